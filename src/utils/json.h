@@ -1,0 +1,70 @@
+#pragma once
+// JSON record conventions shared by every record on the wire:
+// keys in declared order (ordered_json), optional keys left out when empty,
+// null treated as absent, unknown keys ignored, invalid UTF-8 replaced.
+//
+// A record writes itself with `void to_json(Json&, const R&)` using JsonPut /
+// JsonPutOmitEmpty in field order, and reads itself with
+// `Status FromJson(const Json&, R&)` using JsonGet.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "utils/result.h"
+
+namespace brindlemo {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text, no trailing newline; invalid UTF-8 becomes U+FFFD.
+std::string JsonDump(const Json& j);
+
+// Parses text; the error text names what is wrong with the input.
+Result<Json> JsonParse(std::string_view text);
+
+template <class T>
+bool JsonIsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v == nullptr; }) {
+    return v == nullptr;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void JsonPut(Json& j, const char* key, const T& v) {
+  j[key] = v;
+}
+
+template <class T>
+void JsonPutOmitEmpty(Json& j, const char* key, const T& v) {
+  if (!JsonIsEmpty(v)) j[key] = v;
+}
+
+// Reads `key` into `out` when present and not null. A value of the wrong
+// type is an error naming the key; a missing key leaves `out` as it was.
+template <class T>
+Status JsonGet(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) return Error("json: expected an object");
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  try {
+    out = it->template get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: cannot read key ") + key + ": " + e.what());
+  }
+  return Ok();
+}
+
+}  // namespace brindlemo
