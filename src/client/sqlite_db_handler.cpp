@@ -336,6 +336,14 @@ Result<sqlite3*> SQLiteDBHandler::openLocked() {
   // Another process holding the file briefly (a second instance starting
   // up) makes statements wait rather than fail at once.
   sqlite3_busy_timeout(handle, 5000);
+  // Overwritten and deleted values are zeroed on disk, so a clear secret an
+  // older version stored does not linger in free pages once it is
+  // protected or removed (whatever the library's build default).
+  if (int prc = sqlite3_exec(handle, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+    Error err(sqlite3_errmsg(handle));
+    sqlite3_close_v2(handle);
+    return err;
+  }
   db = handle;
   return db;
 }

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -364,7 +366,10 @@ TEST_F(DBHandlerTest, SecretsAreNotOnDiskInTheClear) {
   for (const char* secret : {"tok-SECRET-1", "kf-SECRET-2", "turn-SECRET-3"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(bytes.find(secret), std::string::npos);
+    // Statements are traced with placeholders, never with bound values.
+    EXPECT_FALSE(hook_->AnyContains(secret));
   }
+  EXPECT_TRUE(hook_->AnyContains("[Rows affected 1] [err: <nil>]"));
   RawDB raw(path_);
   EXPECT_TRUE(raw.One("SELECT info FROM db_shares").starts_with(DataProtection::kMarker));
   EXPECT_TRUE(raw.One("SELECT key_fragment FROM db_shares").starts_with(DataProtection::kMarker));
@@ -456,6 +461,38 @@ TEST_F(DBHandlerTest, KilledProcessLosesNothingThatWasSaved) {
   EXPECT_EQ(h->GetAllShares()->size(), 1u);
   EXPECT_EQ(h->GetSetting("PeerId", ""), "brndSURVIVOR00000001");
   EXPECT_EQ(h->GetSetting("trackers", "none"), "[]");
+}
+
+TEST_F(DBHandlerTest, CloseWhileOtherThreadsWriteLosesNothing) {
+  auto h = Open();
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 25;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  // Closes the connection over and over while the writers run; each
+  // operation must reopen it rather than use a closed handle.
+  std::thread closer([&] {
+    while (!done.load()) {
+      if (!h->Close().ok()) failures++;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kSaves; i++) {
+        DBShare s = SampleShare(fmt::format("t{}-{}", t, i));
+        if (!h->SaveShare(s).ok()) failures++;
+        if (!h->SetSetting(fmt::format("k{}", t), std::to_string(i)).ok()) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  closer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(h->GetAllShares()->size(), size_t{kThreads * kSaves});
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(h->GetSetting(fmt::format("k{}", t), ""), std::to_string(kSaves - 1));
 }
 
 TEST_F(DBHandlerTest, CloseThenUseOpensAgain) {
