@@ -164,6 +164,16 @@ TEST_F(DBHandlerTest, UnopenableFileFailsInitAndLaterOperationsDegrade) {
   EXPECT_FALSE(h->SaveShare(SampleShare("x")).ok());
 }
 
+TEST_F(DBHandlerTest, NotADatabaseFailsMigrationAndIsLeftAlone) {
+  const std::string junk(4096, 'j');
+  std::ofstream(path_, std::ios::binary) << junk;
+  auto h = Make();
+  Status st = h->InitDB();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Text().starts_with("Could not migrate database: ")) << st.error().Text();
+  EXPECT_EQ(FileBytes(), junk);
+}
+
 // ---- shares -------------------------------------------------------------------
 
 TEST_F(DBHandlerTest, SaveInsertsThenUpdatesThenRestoresADeletedRow) {
