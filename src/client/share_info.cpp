@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "messages/service_info.h"
+#include "messages/service_peers.h"
+#include "messages/service_share.h"
+#include "utils/json.h"
 #include "utils/text.h"
 
 namespace brindlemo::client {
@@ -142,6 +146,31 @@ std::string CleanSlashPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::shared_ptr<ShareInfo> NewShareInfoFromResponse(const messages::ShareInfoResponse& r, ShareEnv env) {
+  const SystemTime now = env.clock->Now();
+  auto share = ShareInfo::New(std::move(env));
+  share->EditFields([&](ShareFields& f) {
+    f.MagnetLink = r.MagnetLink;
+    f.InfoHash = r.InfoHash;
+    f.FileName = r.FileName;
+    f.FileSize = r.FileSize;
+    f.ShareUrl = r.ShareUrl;
+    f.IsDirectory = r.IsDirectory;
+    f.IsEncrypted = r.IsEncrypted;
+    f.NumOfFiles = r.NumOfFiles;
+    f.Created = r.Created;
+    f.UploaderToken = r.UploaderToken;
+    f.CloudUploadActive = r.CloudUploadActive;
+    f.ServerTrackers = r.Trackers;
+    f.CloudState = r.CloudState;
+    // Any value but absent, null or false counts as complete.
+    f.CloudUploadCompleted = r.CloudUploadCompletedSet();
+    if (r.HTTPDownload) f.HTTPDownloadURL = r.HTTPDownload->URL;
+    f.LastRefreshFromServer = now;
+  });
+  return share;
 }
 
 std::shared_ptr<ShareInfo> ShareInfo::New(ShareEnv env) {
@@ -300,6 +329,13 @@ void ShareInfo::WithCloudDiscovery(const std::function<void(bool&, uint64_t&)>& 
 void ShareInfo::WithCloudFetch(const std::function<void(std::shared_ptr<torrentclient::Torrent>&)>& f) {
   std::lock_guard lock(cloudFetchMu);
   f(cloudFetchTorrent);
+}
+
+std::string ShareInfo::ToJsonText() const { return JsonDump(ToJson()); }
+
+std::shared_ptr<const messages::TorrentInfoResponse> ShareInfo::GetLatestTorrentInfo() const {
+  std::shared_lock lock(metaMu);
+  return fields_.LatestTorrentInfo;
 }
 
 Json ShareInfo::ToJson() const {

@@ -39,13 +39,15 @@
 #include "client/share_meta.h"
 #include "client/share_stats.h"
 #include "utils/clock.h"
-#include "utils/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "utils/log.h"
 #include "utils/result.h"
 #include "utils/sync.h"
 
 namespace brindlemo::messages {
 struct PeersInfoResponse;
+struct ShareInfoResponse;
 struct TorrentInfoResponse;
 }  // namespace brindlemo::messages
 
@@ -106,6 +108,12 @@ Result<ShareTime> ParseShareTime(std::string_view text);
 // and ".." resolved, no trailing "/"; "" gives ".". Backslashes are ordinary
 // characters.
 std::string CleanSlashPath(std::string_view path);
+
+class ShareInfo;
+
+// A new stopped record from the service's description of a share that it
+// answered with success, bound to `env`; LastRefreshFromServer is now.
+std::shared_ptr<ShareInfo> NewShareInfoFromResponse(const messages::ShareInfoResponse& response, ShareEnv env);
 
 class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
  public:
@@ -184,15 +192,15 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   // The JSON form: what the database row's info column stores and what the
   // command line sends to a running manager. Each field is read under its
   // lock. It carries the uploader token and the key fragment: never log it.
-  Json ToJson() const;
-  std::string ToJsonText() const { return JsonDump(ToJson()); }
+  nlohmann::ordered_json ToJson() const;
+  std::string ToJsonText() const;
   // The JSON form from fields the caller already holds under the metadata
   // lock (through ReadFields); takes trackerParamsMu itself.
-  Json ToJsonLocked(const ShareFields& f) const;
+  nlohmann::ordered_json ToJsonLocked(const ShareFields& f) const;
   // Fills the record from a JSON form; unknown keys are ignored and a
   // missing or null key leaves the field as it is. A value of the wrong type
   // is an error naming the key, and then nothing is changed.
-  Status FromJson(const Json& j);
+  Status FromJson(const nlohmann::ordered_json& j);
 
   // Lock-taking access for the cloud-peer dialling and discovery state and
   // the cloud pull's torrent, whose rules live with peer discovery and the
@@ -250,8 +258,15 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   void notePrepareProgress(const std::string& phase, int64_t done, int64_t total);
 
   // Refreshes the metadata from the service's share description, at most
-  // once every 10 seconds.
+  // once every 10 seconds. A description whose file name is not one plain
+  // path element is refused whole.
   void UpdateFromServer();
+  // Refreshes download count, cloud flags and info hash from the service's
+  // statistics, at most once every 10 seconds.
+  void UpdateTorrentInfoFromServer();
+  // Refreshes LatestPeerInfo from the tracker, at most once every 10 seconds.
+  void UpdatePeersInfo();
+  std::shared_ptr<const messages::TorrentInfoResponse> GetLatestTorrentInfo() const;
   // Starts a task that reports the finished download to the service, at
   // most once per record, for a share that is not an uploader share.
   void InformServerOnComplete();

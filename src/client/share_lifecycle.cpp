@@ -5,8 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "client/server_requests_interface.h"
 #include "client/share_db_model.h"
 #include "client/share_info.h"
+#include "messages/service_info.h"
+#include "messages/service_peers.h"
+#include "messages/service_share.h"
 #include "torrentclient/engine.h"
 
 namespace brindlemo::client {
@@ -17,7 +23,8 @@ namespace {
 // change: often enough that a restart loses little, rarely enough that a
 // fast download does not write the database on every piece.
 constexpr Duration kLeftSavePeriod = std::chrono::seconds(10);
-// The service is asked again for a share's description only after this.
+// Each refresh from the service or the tracker asks again only after this,
+// however often the local API's status answers call it.
 constexpr Duration kRefreshThrottle = std::chrono::seconds(10);
 
 double RoundTo2(double v) { return std::round(v * 100) / 100; }
@@ -128,8 +135,7 @@ void ShareInfo::Start() {
 
   Go([self] { self->downloadCompleteCheckLoop(); });
 
-  // UpdateTorrentInfoFromServer for an uploader share belongs here; it needs
-  // the service's torrent statistics, which the share does not fetch yet.
+  if (IsUploader() && !GetInfoHash().empty()) UpdateTorrentInfoFromServer();
 
   if (auto* app = env_.app) {
     app->LoadTorrentInfo(self);
@@ -443,8 +449,9 @@ void ShareInfo::UpdateFromServer() {
     Log().Errorf("Could not update share info: {}", fetched.error().Text());
     return;
   }
-  ShareFields got;
-  (*fetched)->ReadFields([&](const ShareFields& f) { got = f; });
+  const messages::ShareInfoResponse& got = *fetched;
+  const bool cloudActive = got.CloudUploadActive;
+  const bool cloudCompleted = got.CloudUploadCompletedSet();
   // The name becomes part of a local path: one plain element or nothing.
   if (auto st = ValidateShareFileName(got.FileName); !st) {
     Log().Errorf("Could not update share info: {}", st.error().Text());
@@ -468,12 +475,51 @@ void ShareInfo::UpdateFromServer() {
     }
     f.NumOfFiles = got.NumOfFiles;
     f.Created = got.Created;
-    f.CloudUploadActive = got.CloudUploadActive;
-    f.CloudUploadCompleted = got.CloudUploadCompleted;
+    f.CloudUploadActive = cloudActive;
+    f.CloudUploadCompleted = cloudCompleted;
     if (!got.UploaderToken.empty()) f.UploaderToken = got.UploaderToken;
     f.LastRefreshFromServer = now;
   }
   if (keptEncrypted) Log().Warn("service reports the share as not encrypted; keeping it encrypted while its key is held");
+}
+
+void ShareInfo::UpdateTorrentInfoFromServer() {
+  std::shared_ptr<const messages::TorrentInfoResponse> latest;
+  std::string shareUrl, infoHash;
+  {
+    std::shared_lock lock(metaMu);
+    latest = fields_.LatestTorrentInfo;
+    shareUrl = fields_.ShareUrl;
+    infoHash = fields_.InfoHash;
+  }
+  if (latest && env_.clock->Now() - latest->FetchTime < kRefreshThrottle) return;
+  if (!env_.service) return;
+  auto answer = env_.service->GetTorrentInfo(shareUrl, infoHash);
+  if (!answer) {
+    Log().Errorf("Could not update torrent info: {}", answer.error().Text());
+    return;
+  }
+  auto info = std::make_shared<const messages::TorrentInfoResponse>(std::move(*answer));
+  {
+    std::unique_lock lock(metaMu);
+    fields_.LatestTorrentInfo = info;
+    fields_.NumberOfDownloads = info->NumOfDownloads;
+    fields_.CloudUploadCompleted = info->CloudUploadFinished;
+    if (info->CloudUploadFinished) fields_.CloudUploadActive = true;
+    if (!info->InfoHash.empty()) fields_.InfoHash = info->InfoHash;
+  }
+  if (info->InfoHash.empty()) {
+    Log().Warnf("Got empty info hash for {}", fmt::ptr(info.get()));
+  }
+}
+
+void ShareInfo::UpdatePeersInfo() {
+  auto latest = GetLatestPeerInfo();
+  if (latest && env_.clock->Now() - latest->FetchTime < kRefreshThrottle) return;
+  if (!env_.service) return;
+  auto peers = env_.service->GetPeersInfo(GetInfoHash(), env_.app ? env_.app->PeerId() : std::string());
+  if (!peers) return;
+  SetLatestPeerInfo(std::make_shared<const messages::PeersInfoResponse>(std::move(*peers)));
 }
 
 void ShareInfo::InformServerOnComplete() {
@@ -504,5 +550,21 @@ void ShareInfo::SaveToDb() {
   // The store logs its own failures; the record keeps its id then.
   if (auto id = env_.store->SaveShare(*row)) SetDBID(*id);
 }
+
+Result<messages::ShareInfoResponse> ServerShareService::GetShareInfo(const std::string& shareUrl) {
+  return server_.GetShareInfo(shareUrl);
+}
+
+Result<messages::TorrentInfoResponse> ServerShareService::GetTorrentInfo(const std::string& shareUrl,
+                                                                        const std::string& infoHash) {
+  return server_.GetTorrentInfo(shareUrl, infoHash);
+}
+
+std::optional<messages::PeersInfoResponse> ServerShareService::GetPeersInfo(const std::string& infoHash,
+                                                                            const std::string& peerId) {
+  return server_.GetPeersInfo(infoHash, peerId);
+}
+
+void ServerShareService::DownloadFinished(const std::string& infoHash) { server_.DownloadFinished(infoHash); }
 
 }  // namespace brindlemo::client

@@ -20,6 +20,9 @@
 #include <string>
 
 #include "client/db_handler_interface.h"
+#include "messages/service_info.h"
+#include "messages/service_peers.h"
+#include "messages/service_share.h"
 #include "utils/clock.h"
 #include "utils/context.h"
 #include "utils/log.h"
@@ -33,6 +36,7 @@ class Torrent;
 namespace brindlemo::client {
 
 class ShareInfo;
+class ServerRequestsInterface;
 
 // The database as a share needs it: write its row. The application adapts
 // its DBHandlerInterface (see DBShareStore in share_db_model.h).
@@ -43,16 +47,37 @@ class ShareStore {
   virtual Result<uint64_t> SaveShare(const DBShare& row) = 0;
 };
 
-// The service as a share needs it.
+// The service as a share needs it. The application adapts its service
+// client (ServerShareService below).
 class ShareService {
  public:
   virtual ~ShareService() = default;
-  // The share's description as the service has it now, as a new stopped
-  // record (the share lookup without an upload token).
-  virtual Result<std::shared_ptr<ShareInfo>> GetShareInfo(const std::string& shareUrl) = 0;
-  // Reports a completed download of the torrent with this info hash
-  // ("download_completed"). Failures are the service client's to log.
+  // The service's description of the share (lookup without an upload token).
+  virtual Result<messages::ShareInfoResponse> GetShareInfo(const std::string& shareUrl) = 0;
+  // The service's statistics of the share, with FetchTime set.
+  virtual Result<messages::TorrentInfoResponse> GetTorrentInfo(const std::string& shareUrl,
+                                                              const std::string& infoHash) = 0;
+  // The tracker's peer list, with FetchTime set; none on any failure.
+  virtual std::optional<messages::PeersInfoResponse> GetPeersInfo(const std::string& infoHash,
+                                                                  const std::string& peerId) = 0;
+  // Reports a completed download ("download_completed"). Failures are the
+  // service client's to log.
   virtual void DownloadFinished(const std::string& infoHash) = 0;
+};
+
+// A ShareService over the application's service client, which outlives it.
+class ServerShareService : public ShareService {
+ public:
+  explicit ServerShareService(ServerRequestsInterface& server) : server_(server) {}
+  Result<messages::ShareInfoResponse> GetShareInfo(const std::string& shareUrl) override;
+  Result<messages::TorrentInfoResponse> GetTorrentInfo(const std::string& shareUrl,
+                                                      const std::string& infoHash) override;
+  std::optional<messages::PeersInfoResponse> GetPeersInfo(const std::string& infoHash,
+                                                          const std::string& peerId) override;
+  void DownloadFinished(const std::string& infoHash) override;
+
+ private:
+  ServerRequestsInterface& server_;
 };
 
 // The application as a share needs it. The task hooks start work that other
@@ -67,6 +92,8 @@ class ShareApp {
   // Writes the share's metainfo file.
   virtual Status StoreTorrentInfo(ShareInfo& share) { return Ok(); }
   virtual bool EnableFileWatcher() { return false; }
+  // This client's peer id (for the tracker's peer list).
+  virtual std::string PeerId() { return ""; }
   // Progress from an earlier run, for a download without a torrent yet.
   virtual std::optional<double> PersistedProgressPercentage(ShareInfo& share) { return std::nullopt; }
 

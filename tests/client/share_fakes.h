@@ -63,13 +63,24 @@ class FakeShareStore : public ShareStore {
 
 class FakeShareService : public ShareService {
  public:
-  Result<std::shared_ptr<ShareInfo>> GetShareInfo(const std::string& shareUrl) override {
+  Result<messages::ShareInfoResponse> GetShareInfo(const std::string& shareUrl) override {
     std::lock_guard lock(mu_);
     asked_.push_back(shareUrl);
     if (error_) return *error_;
-    auto share = ShareInfo::New(ShareEnv{});
-    share->EditFields([&](ShareFields& f) { f = answer_; });
-    return share;
+    return answer_;
+  }
+  Result<messages::TorrentInfoResponse> GetTorrentInfo(const std::string& shareUrl,
+                                                      const std::string& infoHash) override {
+    std::lock_guard lock(mu_);
+    torrentInfoAsked_.push_back(shareUrl + " " + infoHash);
+    if (torrentInfoError_) return *torrentInfoError_;
+    return torrentInfo_;
+  }
+  std::optional<messages::PeersInfoResponse> GetPeersInfo(const std::string& infoHash,
+                                                          const std::string& peerId) override {
+    std::lock_guard lock(mu_);
+    peersAsked_.push_back(infoHash + " " + peerId);
+    return peers_;
   }
   void DownloadFinished(const std::string& infoHash) override {
     {
@@ -79,18 +90,39 @@ class FakeShareService : public ShareService {
     reports_.TrySend(infoHash);
   }
 
-  void Answer(ShareFields f) {
+  void Answer(messages::ShareInfoResponse r) {
     std::lock_guard lock(mu_);
-    answer_ = std::move(f);
+    answer_ = std::move(r);
     error_.reset();
   }
   void Fail(Error e) {
     std::lock_guard lock(mu_);
     error_ = std::move(e);
   }
+  void AnswerTorrentInfo(messages::TorrentInfoResponse r) {
+    std::lock_guard lock(mu_);
+    torrentInfo_ = std::move(r);
+    torrentInfoError_.reset();
+  }
+  void FailTorrentInfo(Error e) {
+    std::lock_guard lock(mu_);
+    torrentInfoError_ = std::move(e);
+  }
+  void AnswerPeers(std::optional<messages::PeersInfoResponse> r) {
+    std::lock_guard lock(mu_);
+    peers_ = std::move(r);
+  }
   std::vector<std::string> Asked() const {
     std::lock_guard lock(mu_);
     return asked_;
+  }
+  std::vector<std::string> TorrentInfoAsked() const {
+    std::lock_guard lock(mu_);
+    return torrentInfoAsked_;
+  }
+  std::vector<std::string> PeersAsked() const {
+    std::lock_guard lock(mu_);
+    return peersAsked_;
   }
   std::vector<std::string> Finished() const {
     std::lock_guard lock(mu_);
@@ -104,9 +136,14 @@ class FakeShareService : public ShareService {
 
  private:
   mutable std::mutex mu_;
-  ShareFields answer_;
+  messages::ShareInfoResponse answer_;
   std::optional<Error> error_;
+  messages::TorrentInfoResponse torrentInfo_;
+  std::optional<Error> torrentInfoError_;
+  std::optional<messages::PeersInfoResponse> peers_;
   std::vector<std::string> asked_;
+  std::vector<std::string> torrentInfoAsked_;
+  std::vector<std::string> peersAsked_;
   std::vector<std::string> finished_;
   Channel<std::string> reports_{64};
 };
@@ -120,6 +157,7 @@ class FakeShareApp : public ShareApp {
     return Ok();
   }
   bool EnableFileWatcher() override { return true; }
+  std::string PeerId() override { return "brndTESTTESTTESTTEST"; }
   std::optional<double> PersistedProgressPercentage(ShareInfo&) override { return persisted; }
   void LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) override {
     ++loads;

@@ -7,6 +7,7 @@
 
 #include "client/share_db_model.h"
 #include "client/share_fakes.h"
+#include "utils/json.h"
 
 namespace brindlemo::client {
 namespace {
@@ -231,6 +232,56 @@ TEST(ShareInfoRecord, AccessorsAndMeta) {
   EXPECT_EQ(j["base_nonce"], "bm9uY2U=");
   EXPECT_EQ(j["piece0_slot"], "c2xvdA==");
   EXPECT_EQ(j["manifest"], "bWFu");
+}
+
+TEST(ShareInfoFromResponse, CopiesTheServiceDescription) {
+  struct Case {
+    const char* completed;  // raw JSON of cloud_upload_completed, or null for a missing key
+    bool want;
+  };
+  const Case cases[] = {{"true", true},  {"1", true},     {"0", true},     {"\"no\"", true}, {"{}", true},
+                        {"false", false}, {"null", false}, {nullptr, false}};
+  FakeClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.completed ? c.completed : "missing");
+    std::string text = R"({"success":true,"magnet_link":"magnet:?x","info_hash":"ab","file_name":"f.txt",)"
+                       R"("file_size":5,"share_url":"s9","is_directory":true,"is_encrypted":true,"num_of_files":2,)"
+                       R"("created":1700000000,"uploader_token":"ut","cloud_upload_active":true,)"
+                       R"("trackers":["wss://a"],"cloud_state":"ok")";
+    if (c.completed) text += std::string(R"(,"cloud_upload_completed":)") + c.completed;
+    text += "}";
+    auto j = JsonParse(text);
+    ASSERT_TRUE(j.ok());
+    messages::ShareInfoResponse r;
+    ASSERT_TRUE(messages::FromJson(*j, r).ok());
+    ShareEnv env;
+    env.clock = &clock;
+    auto share = NewShareInfoFromResponse(r, env);
+    EXPECT_TRUE(share->IsStopped());
+    share->ReadFields([&](const ShareFields& f) {
+      EXPECT_EQ(f.CloudUploadCompleted, c.want);
+      EXPECT_EQ(f.MagnetLink, "magnet:?x");
+      EXPECT_EQ(f.ShareUrl, "s9");
+      EXPECT_TRUE(f.IsDirectory);
+      EXPECT_TRUE(f.IsEncrypted);
+      EXPECT_EQ(f.NumOfFiles, 2);
+      EXPECT_EQ(f.UploaderToken, "ut");
+      EXPECT_TRUE(f.CloudUploadActive);
+      EXPECT_EQ(f.ServerTrackers, std::vector<std::string>{"wss://a"});
+      EXPECT_EQ(f.CloudState, "ok");
+      EXPECT_EQ(f.NumberOfDownloads, 0);
+      EXPECT_EQ(f.HTTPDownloadURL, "");
+      EXPECT_EQ(f.LastRefreshFromServer, ShareTime(clock.Now()));
+    });
+  }
+}
+
+TEST(ShareInfoFromResponse, HttpDownloadUrlEvenWhenEmpty) {
+  messages::ShareInfoResponse r;
+  r.HTTPDownload = messages::HTTPDownload{"https://cloud/x", ""};
+  EXPECT_EQ(NewShareInfoFromResponse(r, ShareEnv{})->GetHTTPDownloadURL(), "https://cloud/x");
+  r.HTTPDownload = messages::HTTPDownload{};
+  EXPECT_EQ(NewShareInfoFromResponse(r, ShareEnv{})->GetHTTPDownloadURL(), "");
 }
 
 // ---- The database row ----
