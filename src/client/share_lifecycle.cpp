@@ -222,7 +222,9 @@ std::shared_ptr<Channel<bool>> ShareInfo::OnDownloadComplete() {
 
 std::shared_ptr<torrentclient::Torrent> ShareInfo::awaitTorrent(const std::shared_ptr<Notification>& stop) {
   auto ch = OnTorrent();
-  if (WaitAny({stop.get(), ch.get()}) == 0) return nullptr;
+  // A torrent bound before the stop counts even when both are ready: the
+  // completion answers for every share whose torrent was added.
+  if (WaitAny({ch.get(), stop.get()}) == 1) return nullptr;
   return GetTorrent();
 }
 
