@@ -74,13 +74,15 @@ class LoggingSetupTest : public ::testing::Test {
     return NewClientLogger(o);
   }
 
+  // The level rules read these; each test starts from neither being set.
+  ScopedEnv ci_{"CI", std::nullopt};
+  ScopedEnv log_level_{"LOG_LEVEL", std::nullopt};
   fs::path dir_, log_file_;
   std::shared_ptr<StringWriter> out_ = std::make_shared<StringWriter>();
   std::shared_ptr<StringWriter> err_ = std::make_shared<StringWriter>();
 };
 
 TEST_F(LoggingSetupTest, EachLevelReachesItsOutputs) {
-  ScopedEnv ci("CI", std::nullopt);
   struct Case {
     bool verbose;
     std::optional<std::string> log_level;
@@ -116,8 +118,6 @@ TEST_F(LoggingSetupTest, EachLevelReachesItsOutputs) {
 }
 
 TEST_F(LoggingSetupTest, ConsoleAndFileLineFormats) {
-  ScopedEnv ci("CI", std::nullopt);
-  ScopedEnv level("LOG_LEVEL", std::nullopt);
   {
     auto logger = Build(false);
     Entry(logger).WithField("share", "abc").WithField("error", "no route").Infof("Manager started on port {}", 8042);
@@ -133,8 +133,6 @@ TEST_F(LoggingSetupTest, ConsoleAndFileLineFormats) {
 }
 
 TEST_F(LoggingSetupTest, VerboseLinesCarryTimeAndCaller) {
-  ScopedEnv ci("CI", std::nullopt);
-  ScopedEnv level("LOG_LEVEL", std::nullopt);
   int line;
   {
     auto logger = Build(true);
@@ -165,8 +163,6 @@ TEST_F(LoggingSetupTest, EntriesStayBoundToTheLoggerTheyCameFrom) {
 }
 
 TEST_F(LoggingSetupTest, SmallMaximumRotatesTheLogFileWithCompression) {
-  ScopedEnv ci("CI", std::nullopt);
-  ScopedEnv level("LOG_LEVEL", std::nullopt);
   FakeClock clock;
   ClientLoggingOptions o;
   o.log_file_path = log_file_.string();
@@ -217,6 +213,8 @@ TEST(InitClientLoggingDeathTest, SecondCallChangesNothing) {
   fs::remove_all(dir);
   EXPECT_EXIT(
       {
+        unsetenv("CI");
+        unsetenv("LOG_LEVEL");
         InitClientLogging(false, (dir / "a.log").string());
         InitClientLogging(true, (dir / "b.log").string());
         Log().Debug("only in the first file");
