@@ -1,7 +1,8 @@
 #include "client/server_requests.h"
 
-#include "client/server_redact.h"
 #include "utils/json.h"
+#include "utils/redact.h"
+#include "utils_web/json_routines.h"
 
 namespace brindlemo::client {
 namespace {
@@ -19,19 +20,11 @@ Result<R> DecodeRecord(std::string_view body) {
   return r;
 }
 
-// Reads a service answer into a record: any status but 200 is the error
-// "Status code is not 200: <status>", a 200 body that does not decode is the
-// decoding error. The body is logged at debug level without secrets.
+// Reads a service answer into a record with the shared JSON routine.
 template <class R>
 Result<R> StructFromResponse(const utils_web::HttpResponse& resp) {
-  auto log = utils::Log();
-  if (log.Enabled(utils::Level::Debug)) log.Debugf("{}", RedactSecrets(resp.body));
-  if (resp.status_code != 200) {
-    log.Errorf("Status code is not 200: {}", resp.status);
-    return Error("Status code is not 200: " + resp.status);
-  }
-  auto r = DecodeRecord<R>(resp.body);
-  if (!r.ok()) log.Errorf("Could not unmarchal body: {} {}", r.error().Text(), RedactSecrets(resp.body));
+  R r;
+  BR_TRY(utils_web::StructFromResponse(resp, r));
   return r;
 }
 
@@ -63,7 +56,7 @@ std::string ServerRequests::ShareIdFromLink(std::string_view shareLink) {
 
 std::string ServerRequests::trackerBase() const {
   if (config_.HttpTrackerUrl) return config_.HttpTrackerUrl();
-  return config_.ServerUrl + "/tracker";
+  return config_.Env.ServerUrl + "/tracker";
 }
 
 std::string ServerRequests::peerId() const { return config_.PeerId ? config_.PeerId() : std::string(); }
@@ -109,7 +102,7 @@ Result<messages::ShareInfoResponse> ServerRequests::getShareInfo(std::string_vie
 ServerRequests::OnceResult ServerRequests::getShareInfoOnce(const std::string& shareId,
                                                             std::string_view uploadToken) {
   OnceResult out;
-  std::string url = config_.ServerUrl + "/share_info?" +
+  std::string url = config_.Env.ServerUrl + "/share_info?" +
                     EncodeQuery({{"app_version", kAppVersion}, {"share_url", shareId}});
   HttpRequest req = newRequest("GET", url, std::nullopt);
   if (!uploadToken.empty()) req.Headers.emplace("X-Upload-Token", std::string(uploadToken));
@@ -141,7 +134,7 @@ ServerRequests::OnceResult ServerRequests::getShareInfoOnce(const std::string& s
     auto r = DecodeRecord<messages::ShareInfoResponse>(*body);
     if (!r.ok()) {
       Log.Errorf("Could not parse share info response: {} {}", r.error().Text(),
-                 RedactSecrets(*body, std::array<std::string_view, 1>{"uploader_token"}));
+                 utils::RedactBody(*body));
       out.Err = r.error();
       return out;
     }
@@ -174,9 +167,9 @@ Status ServerRequests::PublishNewShare(PublishableShare& share, std::optional<bo
   Json j = req;
   std::string body = JsonDump(j);
   if (Log.Enabled(utils::Level::Debug)) {
-    Log.Debugf("{}", RedactSecrets(body, std::array<std::string_view, 1>{"cloud_upload_token"}));
+    Log.Debugf("{}", utils::RedactBody(body));
   }
-  HttpRequest http = newRequest("POST", config_.ServerUrl + "/new_share", std::move(body));
+  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/new_share", std::move(body));
   http.Headers.emplace("Content-Type", "application/json");
   auto resp = send(std::move(http));
   if (!resp.ok()) {
@@ -207,9 +200,9 @@ Status ServerRequests::PublishMagnetLink(const std::string& shareUrl, const std:
   Json j = req;
   std::string body = JsonDump(j);
   if (Log.Enabled(utils::Level::Debug)) {
-    Log.Debugf("{}", RedactSecrets(body, std::array<std::string_view, 1>{"uploader_token"}));
+    Log.Debugf("{}", utils::RedactBody(body));
   }
-  HttpRequest http = newRequest("POST", config_.ServerUrl + "/set_magnet_link", std::move(body));
+  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/set_magnet_link", std::move(body));
   http.Headers.emplace("Content-Type", "application/json");
   auto resp = send(std::move(http));
   if (!resp.ok()) {
@@ -230,7 +223,7 @@ Status ServerRequests::PublishMagnetLink(const std::string& shareUrl, const std:
 
 Status ServerRequests::MarkShareUnretrievable(const std::string& shareUrl, const std::string& uploaderToken) {
   Json j = messages::ShareUnretrievableRequest{shareUrl, uploaderToken};
-  HttpRequest http = newRequest("POST", config_.ServerUrl + "/share_unretrievable", JsonDump(j));
+  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/share_unretrievable", JsonDump(j));
   http.Headers.emplace("Content-Type", "application/json");
   auto resp = send(std::move(http));
   if (!resp.ok()) return resp.error();
@@ -244,7 +237,7 @@ Status ServerRequests::MarkShareUnretrievable(const std::string& shareUrl, const
 
 Result<messages::TorrentInfoResponse> ServerRequests::GetTorrentInfo(const std::string& shareUrl,
                                                                     const std::string& infoHash) {
-  std::string url = config_.ServerUrl + "/torrent_info?" +
+  std::string url = config_.Env.ServerUrl + "/torrent_info?" +
                     (infoHash.empty() ? EncodeQuery({{"share_url", shareUrl}}) : EncodeQuery({{"info_hash", infoHash}}));
   Log.Debugf("{}", url);
   auto resp = send(newRequest("GET", url, std::nullopt));
@@ -262,7 +255,7 @@ Result<messages::TorrentInfoResponse> ServerRequests::GetTorrentInfo(const std::
 }
 
 void ServerRequests::DownloadStarted(const std::string& infoHash) {
-  std::string url = config_.ServerUrl + "/download_started";
+  std::string url = config_.Env.ServerUrl + "/download_started";
   Log.Debugf("{}", url);
   // Keys in alphabetical order.
   Json report = Json::object();
@@ -273,7 +266,7 @@ void ServerRequests::DownloadStarted(const std::string& infoHash) {
 }
 
 void ServerRequests::DownloadFinished(const std::string& infoHash) {
-  std::string url = config_.ServerUrl + "/download_completed";
+  std::string url = config_.Env.ServerUrl + "/download_completed";
   Log.Debugf("{}", url);
   std::string id = peerId();
   Json report = Json::object();
@@ -285,7 +278,7 @@ void ServerRequests::DownloadFinished(const std::string& infoHash) {
 
 void ServerRequests::SendMap(const Json& report, const std::string& url) {
   std::string body = JsonDump(report);
-  Log.Debugf("sending get request: {} - {}", url, RedactSecrets(body));
+  Log.Debugf("sending get request: {} - {}", url, utils::RedactBody(body));
   // The reports go as the body of a GET, without a content type.
   auto resp = send(newRequest("GET", url, body));
   if (!resp.ok()) {
@@ -294,19 +287,19 @@ void ServerRequests::SendMap(const Json& report, const std::string& url) {
   }
   Log.Debugf("{}", resp->status);
   if (resp->status_code != 200) {
-    Log.Errorf("Could not send map: {}, {}, {}", url, resp->status, RedactSecrets(resp->body));
+    Log.Errorf("Could not send map: {}, {}, {}", url, resp->status, utils::RedactBody(resp->body));
     return;
   }
-  Log.Debugf("{}", RedactSecrets(resp->body));
+  Log.Debugf("{}", utils::RedactBody(resp->body));
 }
 
 // ---- cached lists ----
 
 Result<std::string> ServerRequests::GetCachedInfo(const std::string& url, const std::string& settingsKey) {
-  if (config_.Settings != nullptr) {
-    std::string cached = config_.Settings->GetSetting(settingsKey, "");
+  if (config_.DBHandler != nullptr) {
+    std::string cached = config_.DBHandler->GetSetting(settingsKey, "");
     if (!cached.empty()) {
-      Log.Debugf("Using cached {}, {}", settingsKey, RedactSecrets(cached));
+      Log.Debugf("Using cached {}, {}", settingsKey, utils::RedactBody(cached));
       return cached;
     }
   }
@@ -323,7 +316,7 @@ Result<std::string> ServerRequests::GetCachedInfo(const std::string& url, const 
     return body.error();
   }
   if (code != 200) {
-    Log.Errorf("Could not get {}: {}, {}", settingsKey, status, RedactSecrets(*body));
+    Log.Errorf("Could not get {}: {}, {}", settingsKey, status, utils::RedactBody(*body));
     return Error("Could not get " + settingsKey + ": " + status);
   }
   auto info = DecodeRecord<messages::InfoResponse>(*body);
@@ -335,9 +328,9 @@ Result<std::string> ServerRequests::GetCachedInfo(const std::string& url, const 
     Log.Errorf("Could not get {}: {}", settingsKey, info->ErrorMessage);
     return Error("Could not get " + settingsKey + ": " + info->ErrorMessage);
   }
-  Log.Debugf("fetched new setting for {} from {}: {}", settingsKey, url, RedactSecrets(*body));
-  if (config_.Settings != nullptr) {
-    (void)config_.Settings->SetSettingWithExpiration(settingsKey, *body, std::chrono::seconds(info->Validity));
+  Log.Debugf("fetched new setting for {} from {}: {}", settingsKey, url, utils::RedactBody(*body));
+  if (config_.DBHandler != nullptr) {
+    (void)config_.DBHandler->SetSettingWithExpiration(settingsKey, *body, std::chrono::seconds(info->Validity));
   }
   return std::move(*body);
 }
@@ -360,19 +353,19 @@ auto ListFromDocument(const utils::Entry& log, const Result<std::string>& doc, c
 
 Result<std::vector<std::string>> ServerRequests::GetTrackers() {
   return ListFromDocument<messages::TrackerInfoResponse>(
-      Log, GetCachedInfo(config_.ServerUrl + "/info/trackers", "trackers"), "trackers",
+      Log, GetCachedInfo(config_.Env.ServerUrl + "/info/trackers", "trackers"), "trackers",
       [](messages::TrackerInfoResponse& r) { return std::move(r.Trackers); });
 }
 
 Result<std::vector<std::string>> ServerRequests::GetForwardServerAddresses() {
   return ListFromDocument<messages::ForwardServerInfoResponse>(
-      Log, GetCachedInfo(config_.ServerUrl + "/info/forward_servers", "forward_servers"), "forward_servers",
+      Log, GetCachedInfo(config_.Env.ServerUrl + "/info/forward_servers", "forward_servers"), "forward_servers",
       [](messages::ForwardServerInfoResponse& r) { return std::move(r.Forwarders); });
 }
 
 Result<std::vector<messages::TurnServerInfo>> ServerRequests::GetTurnConfigs() {
   return ListFromDocument<messages::TurnInfoResponse>(
-      Log, GetCachedInfo(config_.ServerUrl + "/info/turn", "turn_info"), "turn_info",
+      Log, GetCachedInfo(config_.Env.ServerUrl + "/info/turn", "turn_info"), "turn_info",
       [](messages::TurnInfoResponse& r) { return std::move(r.Servers); });
 }
 
@@ -386,7 +379,7 @@ Result<std::string> ServerRequests::StartCloudUpload(const std::string& shareUrl
   req["share_url"] = shareUrl;
   if (skipCloudPull) req["skip_cloud_pull"] = true;
   req["uploader_token"] = uploaderToken;
-  HttpRequest http = newRequest("POST", config_.ServerUrl + "/api/cloud_upload", JsonDump(req));
+  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/api/cloud_upload", JsonDump(req));
   http.Headers.emplace("Content-Type", "application/json");
   auto stream = http_.Open(Context::Background(), std::move(http));
   if (!stream.ok()) {
@@ -437,10 +430,10 @@ Status ServerRequests::AddExtraIp(const std::string& infoHash, const std::string
     return body.error();
   }
   if (code != 200) {
-    Log.Errorf("Could not add extra ip: {}, {}", status, RedactSecrets(*body));
+    Log.Errorf("Could not add extra ip: {}, {}", status, utils::RedactBody(*body));
     return Error("Could not add extra ip: " + status);
   }
-  Log.Debugf("{}", RedactSecrets(*body));
+  Log.Debugf("{}", utils::RedactBody(*body));
   return Ok();
 }
 

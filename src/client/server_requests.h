@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "client/db_handler_interface.h"
 #include "client/http_client.h"
 #include "client/server_requests_interface.h"
 #include "utils/clock.h"
+#include "utils/environment.h"
 #include "utils/log.h"
 
 namespace brindlemo::client {
@@ -25,15 +27,17 @@ inline constexpr std::chrono::seconds kServiceConnectTimeout{15};
 inline constexpr std::chrono::seconds kServiceRequestTimeout{60};
 
 struct ServerRequestsConfig {
-  // The environment's ServerUrl: the base of every service path.
-  std::string ServerUrl;
-  // Where the service's lists are cached; kept alive by the application.
-  SettingsStore* Settings = nullptr;
+  // The selected environment; its ServerUrl is the base of every service path.
+  utils::Environment Env;
+  // Where the service's lists are cached (GetSetting and
+  // SetSettingWithExpiration only); kept alive by the application. None:
+  // nothing is cached.
+  DBHandlerInterface* DBHandler = nullptr;
   // The application's peer id (read at each call: it is known only once
   // the engine has started).
   std::function<std::string()> PeerId;
   // The tracker base for get_peers and extra_ip (the application's
-  // GetHttpTrackerUrl). Unset: ServerUrl + "/tracker".
+  // GetHttpTrackerUrl). Unset: Env.ServerUrl + "/tracker".
   std::function<std::string()> HttpTrackerUrl;
   HttpClientOptions Http{.ConnectTimeout = kServiceConnectTimeout, .Timeout = kServiceRequestTimeout};
   // Times the share lookup's waits between tries.

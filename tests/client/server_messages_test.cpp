@@ -1,11 +1,10 @@
 // The service's records: key order, keys left out when empty, the peer
-// list's bencode form and helpers, and the log redactor.
+// list's bencode form and helpers.
 
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "client/server_redact.h"
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
@@ -100,16 +99,6 @@ TEST(ServerMessages, PeerBencode) {
   // Deep nesting inside an unknown key is refused, not followed.
   std::string deep = "ld1:x" + std::string(200, 'l') + std::string(200, 'e') + "ee";
   EXPECT_FALSE(PeerInfosFromBencode(deep).ok());
-}
-
-TEST(ServerMessages, RedactorLeavesSecretValuesOut) {
-  using client::RedactSecrets;
-  EXPECT_EQ(RedactSecrets(R"({"a":1,"uploader_token":"S1","nested":[{"credential":"S2","username":"u"}]})"),
-            R"({"a":1,"uploader_token":"[REDACTED]","nested":[{"credential":"[REDACTED]","username":"u"}]})");
-  std::string broken = R"(oops {"token": "S3", "key_fragment":"S4\"x" uploader_token=S5&b=2)";
-  std::string out = RedactSecrets(broken);
-  for (const char* s : {"S3", "S4", "S5"}) EXPECT_EQ(out.find(s), std::string::npos) << out;
-  EXPECT_NE(out.find("b=2"), std::string::npos);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ class ServerRequestsTest : public ::testing::Test {
  protected:
   ServerRequests Make(std::string peerId = "brndAAAAAAAAAAAAAAAA") {
     ServerRequestsConfig cfg;
-    cfg.ServerUrl = server.Url();
-    cfg.Settings = &settings;
+    cfg.Env.ServerUrl = server.Url();
+    cfg.DBHandler = &settings;
     cfg.PeerId = [peerId] { return peerId; };
     cfg.HttpTrackerUrl = [this] { return server.Url() + "/tracker"; };
     cfg.Http.Timeout = std::chrono::milliseconds(2000);
@@ -407,8 +407,8 @@ TEST_F(ServerRequestsTest, PeerListDropsSelfAndCloudPeersForACloudPeer) {
 TEST_F(ServerRequestsTest, SilentServiceIsBoundedByTheTimeOut) {
   server.SetDefault({.Hang = true});
   ServerRequestsConfig cfg;
-  cfg.ServerUrl = server.Url();
-  cfg.Settings = &settings;
+  cfg.Env.ServerUrl = server.Url();
+  cfg.DBHandler = &settings;
   cfg.Http.Timeout = std::chrono::milliseconds(300);
   cfg.WaitClock = &clock;
   ServerRequests sr(logs.Entry(), std::move(cfg));
@@ -421,7 +421,7 @@ TEST_F(ServerRequestsTest, SilentServiceIsBoundedByTheTimeOut) {
 
 TEST_F(ServerRequestsTest, UnreachableServerUrl) {
   ServerRequestsConfig cfg;
-  cfg.ServerUrl = "not a url";
+  cfg.Env.ServerUrl = "not a url";
   cfg.WaitClock = &clock;
   ServerRequests sr(logs.Entry(), std::move(cfg));
   EXPECT_FALSE(sr.GetShareInfo("abc").ok());

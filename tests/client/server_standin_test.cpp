@@ -42,8 +42,8 @@ class ServerStandinTest : public ::testing::Test {
  protected:
   ServerRequests Make(const StandinProcess& standin, std::string peerId) {
     ServerRequestsConfig cfg;
-    cfg.ServerUrl = standin.Url();
-    cfg.Settings = &settings;
+    cfg.Env.ServerUrl = standin.Url();
+    cfg.DBHandler = &settings;
     cfg.PeerId = [peerId] { return peerId; };
     cfg.WaitClock = &clock;
     return ServerRequests(logs.Entry(), std::move(cfg));

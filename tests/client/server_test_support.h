@@ -62,9 +62,24 @@ class CapturedLogs {
   std::shared_ptr<utils::Logger> previous_;
 };
 
-// Settings kept in memory, with the validity each write gave.
-class MemorySettings : public client::SettingsStore {
+// Settings kept in memory, with the validity each write gave; the share
+// operations of the database are not used by the service client.
+class MemorySettings : public client::DBHandlerInterface {
  public:
+  Status ClearAllSettings() override { return Ok(); }
+  Status ClearPersistedKeyFragments() override { return Ok(); }
+  Result<std::vector<client::DBShare>> GetAllShares() override { return std::vector<client::DBShare>{}; }
+  Result<std::optional<client::DBShare>> GetShare(const std::string&) override { return std::optional<client::DBShare>{}; }
+  Result<std::optional<client::DBShare>> GetShareByInfoHash(const std::string&) override {
+    return std::optional<client::DBShare>{};
+  }
+  Status InitDB() override { return Ok(); }
+  Status RemoveShare(const std::string&) override { return Ok(); }
+  Status RemoveShareByHash(const std::string&) override { return Error("not supported"); }
+  Result<uint64_t> SaveShare(const client::DBShare&) override { return uint64_t{1}; }
+  Status SetSetting(const std::string& name, const std::string& value) override {
+    return SetSettingWithExpiration(name, value, std::chrono::hours(24 * 365));
+  }
   std::string GetSetting(const std::string& name, const std::string& def) override {
     std::lock_guard lock(mu_);
     auto it = values.find(name);
