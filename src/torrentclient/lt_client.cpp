@@ -1148,6 +1148,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       torrents.swap(torrents_);
     }
     stop_alerts_ = true;
+    // Any alert wakes the alert thread out of its wait.
+    if (ses_) ses_->post_session_stats();
     if (alert_thread_.joinable()) alert_thread_.join();
     if (ses_) {
       // abort() hands back a proxy whose destruction waits for the session's
@@ -1249,10 +1251,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       }
       if (!out.read_only && count < n) {
         // Nothing is fetched until the owner asks (DownloadAll or priorities).
-        p.file_priorities.assign(static_cast<size_t>(ti->num_files()), lt::dont_download);
+        // Piece priorities, not file priorities: a file at priority 0 sends
+        // its pieces to libtorrent's own part file, which we do not use.
+        p.piece_priorities.assign(static_cast<size_t>(n), lt::dont_download);
       }
-    } else if (!out.read_only) {
-      p.flags |= lt::torrent_flags::default_dont_download;
     }
     if (out.read_only) p.flags |= lt::torrent_flags::upload_mode;
     return out;
