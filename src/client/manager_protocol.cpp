@@ -1,0 +1,236 @@
+#include "client/manager_protocol.h"
+
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "client/localapi/browser_interaction.h"
+#include "client/localapi/loopback_http.h"
+#include "client/localapi/socket_owner.h"
+#include "utils/clock.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace brindlemo::client {
+
+namespace {
+
+// Probes and polls go to a process on this machine; a manager that takes
+// longer than this to answer /ping is not one to hand work to.
+constexpr std::chrono::milliseconds kProbeTimeout{3000};
+constexpr std::chrono::milliseconds kPollInterval{250};
+
+// Leaves out the values that must never reach a log line.
+void Redact(Json& j) {
+  if (j.is_object()) {
+    for (const char* key : {"key_fragment", "uploader_token", "cloud_upload_token", "token"}) j.erase(key);
+    for (auto& [k, v] : j.items()) Redact(v);
+  } else if (j.is_array()) {
+    for (auto& v : j) Redact(v);
+  }
+}
+
+}  // namespace
+
+Status CheckManagerOwner(int port) {
+  auto uid = localapi::ListenerOwnerUid(port);
+  if (!uid.ok()) return Wrap("checking the manager's owner", uid.error());
+  if (*uid != ::geteuid()) {
+    return Error("the program on port " + std::to_string(port) + " runs as user " + UserNameOfUid(*uid) +
+                 ", not as " + GetUserName());
+  }
+  return Ok();
+}
+
+bool managerIsRunningOnPort(const Environment& env, int port) {
+  localapi::LoopbackRequest req;
+  req.port = port;
+  req.target = "/ping";
+  req.timeout = kProbeTimeout;
+  auto res = localapi::DoLoopbackRequest(req);
+  if (!res.ok()) {
+    utils::Log().Debugf("{}", res.error().Text());
+    return false;
+  }
+  if (res->status_code != 200) return false;
+  utils::Log().Debugf("{}", res->body);
+  auto j = JsonParse(res->body);
+  messages::PingResponse ping;
+  if (!j.ok()) {
+    utils::Log().Warnf("Could not unmarshal ping response: {}", j.error().Text());
+    return false;
+  }
+  if (auto st = messages::FromJson(*j, ping); !st.ok()) {
+    utils::Log().Warnf("Could not unmarshal ping response: {}", st.error().Text());
+    return false;
+  }
+  if (ping.AppName != messages::kManagerAppName || ping.Env != env.Name || ping.User != GetUserName()) return false;
+  // The answer alone can be forged by any local program; the socket's owner
+  // cannot.
+  if (auto st = CheckManagerOwner(port); !st.ok()) {
+    utils::Log().Warnf("Ignoring manager on port {}: {}", port, st.error().Text());
+    return false;
+  }
+  return true;
+}
+
+Result<int> FindRunningManagerPort(const Environment& env) {
+  for (int port : localapi::managerPorts()) {
+    if (managerIsRunningOnPort(env, port)) return port;
+  }
+  return Error("could not find running manager");
+}
+
+Result<messages::CreateTransferResponse> SendRequestToManager(int port, const std::optional<Json>& record,
+                                                              const std::string& endpoint) {
+  std::string body;
+  if (record) {
+    body = JsonDump(*record);
+    Json logged = *record;
+    Redact(logged);
+    utils::Log().Debugf("request body: {}", JsonDump(logged));
+  } else {
+    utils::Log().Debugf("request body: {}", "");
+  }
+  localapi::LoopbackRequest req;
+  req.method = "POST";
+  req.port = port;
+  req.target = "/" + endpoint;
+  req.content_type = "application/json";
+  req.body = std::move(body);
+  auto res = localapi::DoLoopbackRequest(req);
+  if (!res.ok()) return res.error();
+  if (res->status_code != 200) {
+    utils::Log().Errorf("Status code is not 200: {}", res->status);
+    return Error("Status code is not 200: " + res->status);
+  }
+  auto j = JsonParse(res->body);
+  if (!j.ok()) return j.error();
+  messages::CreateTransferResponse answer;
+  if (auto st = messages::FromJson(*j, answer); !st.ok()) return st.error();
+  if (!answer.Success) return Error(answer.ErrorMessage);
+  return answer;
+}
+
+Result<messages::CreateTransferResponse> SendShareFileRequestWithProgress(int port, const std::string& path,
+                                                                          const std::string& cloudUploadToken,
+                                                                          bool encrypt,
+                                                                          const std::string& progressId) {
+  BR_TRY(CheckManagerOwner(port));
+  messages::FileRequest fr;
+  fr.File = path;
+  fr.CloudUploadToken = cloudUploadToken;
+  fr.NoEncryption = !encrypt;
+  fr.ProgressId = progressId;
+  Json j;
+  to_json(j, fr);
+  return SendRequestToManager(port, j, "create-transfer");
+}
+
+Result<messages::CreateTransferResponse> SendDownloadFileRequest(int port, const Json& shareRecord) {
+  BR_TRY(CheckManagerOwner(port));
+  return SendRequestToManager(port, shareRecord, "register-file");
+}
+
+Result<messages::CreateTransferResponse> SendShutdownRequest(int port) {
+  return SendRequestToManager(port, std::nullopt, "shutdown");
+}
+
+std::string NewProgressId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  return HexString(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::optional<PolledProgress> getPrepareProgress(int port, const std::string& progressId) {
+  localapi::LoopbackRequest req;
+  req.port = port;
+  req.target = "/prepare-progress?id=" + progressId;
+  req.timeout = kProbeTimeout;
+  auto res = localapi::DoLoopbackRequest(req);
+  if (!res.ok()) return std::nullopt;
+  auto j = JsonParse(res->body);
+  if (!j.ok()) return std::nullopt;
+  messages::PrepareProgressResponse ppr;
+  if (!messages::FromJson(*j, ppr).ok() || !ppr.Success || !ppr.Found) return std::nullopt;
+  return PolledProgress{ppr.Progress.Phase, ppr.Progress.Done, ppr.Progress.Total};
+}
+
+std::function<void()> WatchPrepareProgress(int port, const std::string& progressId, ProgressReporter reporter) {
+  struct Watch {
+    Notification stop;
+    std::once_flag once;
+    std::thread task;
+    ~Watch() {
+      stop.Fire();
+      if (task.joinable()) task.join();
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->task = std::thread([watch = watch.get(), port, progressId, reporter = std::move(reporter)] {
+    Ticker ticker(Clock::Real(), kPollInterval);
+    for (;;) {
+      if (WaitAny({&watch->stop, &ticker.C}) == 0) break;
+      ticker.C.TryReceive();
+      if (auto p = getPrepareProgress(port, progressId)) reporter(p->phase, p->done, p->total);
+    }
+  });
+  return [watch] {
+    std::call_once(watch->once, [&] {
+      watch->stop.Fire();
+      if (watch->task.joinable()) watch->task.join();
+    });
+  };
+}
+
+namespace {
+
+// Until the terminal progress bar is wired in, phases are only logged.
+class LoggingBar : public ProgressBarSink {
+ public:
+  void Phase(const std::string& name) override { utils::Log().Debugf("progress phase {}", name); }
+  void Update(int64_t, int64_t) override {}
+  void Finish() override {}
+};
+
+}  // namespace
+
+std::pair<ProgressReporter, std::function<void()>> NewSharePrepProgressBarOn(std::shared_ptr<ProgressBarSink> bar) {
+  struct State {
+    std::mutex mu;
+    std::string lastPhase = "Preparing share";  // guarded by mu
+  };
+  auto state = std::make_shared<State>();
+  ProgressReporter reporter = [bar, state](const std::string& phase, int64_t done, int64_t total) {
+    if (phase == "Done") {
+      bar->Finish();
+      return;
+    }
+    bool changed;
+    {
+      std::lock_guard lock(state->mu);
+      changed = phase != state->lastPhase;
+      state->lastPhase = phase;
+    }
+    if (changed) bar->Phase(phase);
+    if (total > 0) bar->Update(done, total);
+  };
+  return {reporter, [bar] { bar->Finish(); }};
+}
+
+std::pair<ProgressReporter, std::function<void()>> NewSharePrepProgressBar() {
+  auto bar = std::make_shared<LoggingBar>();
+  bar->Phase("Preparing share");
+  return NewSharePrepProgressBarOn(bar);
+}
+
+}  // namespace brindlemo::client
