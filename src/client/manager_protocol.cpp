@@ -20,9 +20,10 @@ namespace brindlemo::client {
 
 namespace {
 
-// Probes and polls go to a process on this machine; a manager that takes
-// longer than this to answer /ping is not one to hand work to.
-constexpr std::chrono::milliseconds kProbeTimeout{3000};
+// Probes and polls go to a process on this machine, which answers /ping at
+// once; a program that holds the connection longer is not a manager to hand
+// work to, and every invocation waits this long for each such port.
+constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr std::chrono::milliseconds kPollInterval{250};
 
 // Leaves out the values that must never reach a log line.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -52,7 +53,9 @@ bool ParseTableAddr(const std::string& field, Endpoint& out) {
 Result<std::vector<TableRow>> ReadTables() {
   std::vector<TableRow> rows;
   bool any = false;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // The calling thread's network namespace, which is the one the sockets
+  // in question live in; /proc/net follows the process's first thread.
+  for (const char* path : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     std::ifstream in(path);
     if (!in) continue;
     any = true;
