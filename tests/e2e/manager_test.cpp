@@ -186,5 +186,23 @@ TEST_F(ManagerTest, PingAnswersIdentity) {
   EXPECT_EQ(peer.rfind("brnd", 0), 0u);
 }
 
+TEST_F(ManagerTest, RestartReopensDatabaseAndKeepsPeerId) {
+  std::string first;
+  {
+    auto manager = StartManager(home_.path());
+    first = Ping(8042).value("peer_id", "");
+    ASSERT_EQ(first.size(), 20u);
+    manager->Signal(SIGINT);
+    ASSERT_EQ(manager->WaitExit(5s), std::optional<int>(0));
+  }
+  EXPECT_TRUE(std::filesystem::exists(home_.path() + "/.brindlemo/local.db"));
+  auto again = StartManager(home_.path());
+  EXPECT_EQ(Ping(8042).value("peer_id", ""), first);
+  // Another environment has a database (and so a peer id) of its own.
+  EXPECT_EQ(Run(home_.path(), {"shutdown", "-e", "local"}).code, 0);
+  auto test_env = StartManager(home_.path(), {"-e", "test"});
+  EXPECT_NE(Ping(8042).value("peer_id", ""), first);
+}
+
 }  // namespace
 }  // namespace brindlemo::testing
