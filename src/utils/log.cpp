@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,21 +10,10 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
 
-// The initial logger's only output: plain text lines on standard error.
-class StderrTextHook : public Hook {
- public:
-  bool Accepts(Level) const override { return true; }
-  void Fire(const Record& r) override {
-    std::string line = fmt::format("level={} msg={}", LevelName(r.level), r.message);
-    for (const auto& f : r.fields) line += fmt::format(" {}={}", f.key, f.value);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-};
-
+// Before logging set-up: plain key=value lines on standard error at info.
 std::shared_ptr<Logger> MakeInitialLogger() {
   auto logger = std::make_shared<Logger>(Level::Info);
-  logger->AddHook(std::make_shared<StderrTextHook>());
+  logger->SetOutput(StderrWriter());
   return logger;
 }
 
@@ -47,11 +37,8 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-Logger::Logger(Level level) : level_(level), exit_([](int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}) {}
+Logger::Logger(Level level)
+    : level_(level), exit_([](int code) { ExitProcess(code); }), formatter_(std::make_shared<TextFormatter>()) {}
 
 void Logger::SetLevel(Level level) {
   std::lock_guard lock(mu_);
@@ -73,20 +60,72 @@ void Logger::SetExitFunc(ExitFunc f) {
   exit_ = std::move(f);
 }
 
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
+  std::lock_guard lock(mu_);
+  formatter_ = std::move(formatter);
+}
+
+std::shared_ptr<const Formatter> Logger::GetFormatter() const {
+  std::lock_guard lock(mu_);
+  return formatter_;
+}
+
+void Logger::SetReportCaller(bool on) {
+  std::lock_guard lock(mu_);
+  report_caller_ = on;
+}
+
 void Logger::Emit(Record record) {
   std::vector<std::shared_ptr<Hook>> hooks;
-  ExitFunc exit;
+  std::shared_ptr<Writer> out;
+  std::shared_ptr<const Formatter> formatter;
   {
     std::lock_guard lock(mu_);
-    if (record.level > level_) return;
-    hooks = hooks_;
-    exit = exit_;
+    if (record.level <= level_) {
+      hooks = hooks_;
+      out = out_;
+      formatter = formatter_;
+    }
+    record.has_caller = report_caller_;
   }
   for (auto& h : hooks) {
     if (h->Accepts(record.level)) h->Fire(record);
   }
-  if (record.level == Level::Fatal && exit) exit(1);
+  if (out && formatter) {
+    auto written = out->Write(formatter->Format(record));
+    if (!written.ok()) {
+      std::string msg = "Failed to write to log, " + written.error().Text() + "\n";
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+    }
+  }
+  if (record.level == Level::Fatal) Exit(1);
   if (record.level == Level::Panic) std::abort();
+}
+
+void Logger::Flush() {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+    out = out_;
+  }
+  for (auto& h : hooks) h->Flush();
+  if (out) out->Flush();
+}
+
+void Logger::Exit(int code) {
+  ExitFunc exit;
+  {
+    std::lock_guard lock(mu_);
+    exit = exit_;
+  }
+  if (exit) exit(code);
 }
 
 Entry Entry::WithField(std::string key, std::string value) const {
@@ -113,6 +152,13 @@ std::shared_ptr<Logger> StandardLogger() {
 void SetStandardLogger(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(g_logger_mu);
   CurrentLogger() = std::move(logger);
+}
+
+void ExitProcess(int code) {
+  StandardLogger()->Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace brindlemo::utils

@@ -6,6 +6,10 @@
 // earlier stays bound to the Logger it came from, so lines derived before
 // set-up keep going to standard error at info and never to the log file.
 //
+// A record passes the logger's level first, then goes to every hook that
+// accepts its level, then to the logger's own output (if any) through the
+// logger's formatter. Fatal records then run the exit routine with code 1.
+//
 // Usage:
 //   auto log = utils::Log().WithField("share", id);
 //   log.Infof("Manager started on port {}", port);
@@ -18,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -26,7 +31,9 @@
 #include <vector>
 
 #include "utils/clock.h"
+#include "utils/log_text_formatter.h"
 #include "utils/result.h"
+#include "utils/writer.h"
 
 namespace brindlemo::utils {
 
@@ -48,6 +55,8 @@ struct Record {
   std::string message;
   std::vector<Field> fields;  // in the order they were added
   std::source_location caller;
+  // Whether lines show the caller (the logger reports callers).
+  bool has_caller = false;
 };
 
 // Where records go. Fire runs on the logging thread, under no logger lock.
@@ -56,6 +65,8 @@ class Hook {
   virtual ~Hook() = default;
   virtual bool Accepts(Level level) const = 0;
   virtual void Fire(const Record& record) = 0;
+  // Hands buffered lines to the operating system (before the process ends).
+  virtual void Flush() {}
 };
 
 class Logger {
@@ -68,10 +79,22 @@ class Logger {
   bool Enabled(Level level) const { return level <= GetLevel(); }
   void AddHook(std::shared_ptr<Hook> hook);
   void SetExitFunc(ExitFunc f);
+  // The logger's own output; null sends it nowhere (lines leave only
+  // through hooks).
+  void SetOutput(std::shared_ptr<Writer> out);
+  void SetFormatter(std::shared_ptr<const Formatter> formatter);
+  std::shared_ptr<const Formatter> GetFormatter() const;
+  // Whether records carry the place of the log call.
+  void SetReportCaller(bool on);
 
   // Sends the record to every hook that accepts its level (after the level
-  // filter), then, for fatal records, runs the exit routine with code 1.
+  // filter), then to the output, then, for fatal records, runs the exit
+  // routine with code 1 (also when the level filtered the record out).
   void Emit(Record record);
+  // Flushes every hook and the output.
+  void Flush();
+  // Runs the exit routine.
+  void Exit(int code);
 
  private:
   mutable std::mutex mu_;
@@ -79,6 +102,9 @@ class Logger {
   Level level_;
   std::vector<std::shared_ptr<Hook>> hooks_;
   ExitFunc exit_;
+  std::shared_ptr<Writer> out_;
+  std::shared_ptr<const Formatter> formatter_;
+  bool report_caller_ = false;
 };
 
 // A format string that also records where the log call was made.
@@ -126,7 +152,7 @@ class Entry {
 #define BR_LOGF(Name, Lvl)                                                               \
   template <class... Args>                                                               \
   void Name(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) const {          \
-    if (!Enabled(Level::Lvl)) return;                                                    \
+    if (!Enabled(Level::Lvl) && Level::Lvl > Level::Fatal) return;                      \
     Emit(Level::Lvl, fmt::format(f.fmt, std::forward<Args>(args)...), f.caller);         \
   }
   BR_LOGF(Panicf, Panic)
@@ -150,5 +176,10 @@ std::shared_ptr<Logger> StandardLogger();
 void SetStandardLogger(std::shared_ptr<Logger> logger);
 // An entry without fields on the current package logger.
 inline Entry Log() { return Entry(StandardLogger()); }
+
+// Flushes standard output, standard error and the package logger's hooks
+// (the log file) and ends the process at once with `code`, without running
+// static destructors under live threads.
+[[noreturn]] void ExitProcess(int code);
 
 }  // namespace brindlemo::utils

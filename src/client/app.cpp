@@ -1,0 +1,229 @@
+#include "client/app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/localapi/browser_interaction.h"
+#include "client/sqlite_db_handler.h"
+#include "utils/env_vars.h"
+#include "utils/fail.h"
+#include "utils/misc.h"
+
+namespace brindlemo::client {
+
+namespace {
+
+// The name the engine's log lines carry when APP_NAME is not set. It must
+// not be "seed", which keeps shares from opening relayed tunnels.
+constexpr const char* kDefaultAppName = "brindlemo-client";
+
+// Self-pipe of the signal handler: the handler only writes one byte, the
+// interrupt task reads it. Made once per process.
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+Status InstallSignalPipe() {
+  if (g_signal_pipe[0] >= 0) return Ok();
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("signal pipe", errno);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return Error::FromErrno("sigaction", errno);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir " + partial, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
+  return Ok();
+}
+
+Subsystems Subsystems::Defaults() {
+  Subsystems s;
+  s.MakeDatabase = [](BaseApp& app, const std::string& path) -> std::unique_ptr<DBHandlerInterface> {
+    return std::make_unique<SQLiteDBHandler>(app.Log, path);
+  };
+  s.MakeServerRequests = [](BaseApp& app) { return NewStandInService(app.Log); };
+  s.MakeTorrentClient = [](BaseApp& app) -> Result<std::unique_ptr<EngineClient>> {
+    return NewStandInEngine(app.Log, app.PeerId);
+  };
+  s.MakeUdpForwarder = [](BaseApp& app) { return NewStandInRelay(app.Log); };
+  s.LoadRecordedShares = [](BaseApp& app) {
+    app.Log.Debug("share records not wired in yet: no recorded share is restarted");
+    return std::vector<std::shared_ptr<RegistryShare>>{};
+  };
+  return s;
+}
+
+BaseApp::BaseApp() : Log(utils::Log()), TorrentsDir(utils::TorrentsDir()), subsystems(Subsystems::Defaults()) {
+  DisableDHT = utils::DefaultEnvBool("DISABLE_DHT", false);
+  DisableWebTorrent = utils::DefaultEnvBool("DISABLE_WEBTORRENT", false);
+  if (const char* name = std::getenv("APP_NAME")) {
+    Name = name;
+  } else {
+    Name = kDefaultAppName;
+  }
+  NoAuth = utils::DefaultEnvBool("NO_AUTH", false);
+  TorrentDebug = utils::DefaultEnvBool("TORRENT_DEBUG", false);
+  DisableEncryption = utils::DefaultEnvBool("DISABLE_ENCRYPTION", false);
+  TorrentPort = 0;
+  PersistKeyFragments = true;
+  BrowserInteraction = std::make_unique<localapi::BrowserInteraction>(Log.WithField("logger", "BrowserInteraction"));
+}
+
+BaseApp::~BaseApp() {
+  interrupt_stop_.Fire();
+  if (interrupt_task_.joinable()) interrupt_task_.join();
+  if (BrowserInteraction) BrowserInteraction->Close();
+}
+
+std::unique_ptr<BaseApp> CreateBaseApp(std::optional<utils::Environment> env) {
+  auto app = std::make_unique<BaseApp>();
+  app->Env = std::move(env);
+  return app;
+}
+
+void BaseApp::BaseInit() {
+  if (!Env) Log.Panic("Environment not set");
+  if (auto st = DBHandler->InitDB(); !st.ok()) {
+    // The handler's error already names the step ("failed to connect
+    // database: ..." or "Could not migrate database: ...").
+    Log.Fatal(st.error().Text());
+  }
+  EnsureServerRequests();
+  EnsureTorrentClient();
+  EnsureUdpForwarder();
+  BrowserInteraction->App = this;
+  BrowserInteraction->Start();
+  if (installSignalHandler) startInterruptTask();
+}
+
+void BaseApp::EnsureServerRequests() {
+  if (ServerRequests) return;
+  ServerRequests = subsystems.MakeServerRequests(*this);
+}
+
+void BaseApp::EnsureTorrentClient() {
+  if (TorrentClient) return;
+  if (PeerId.empty()) {
+    const std::string candidate = "brnd" + utils::RandomString(16);
+    PeerId = DBHandler ? DBHandler->GetSetting("PeerId", candidate) : candidate;
+    if (DBHandler) {
+      if (auto st = DBHandler->SetSetting("PeerId", PeerId); !st.ok()) {
+        Log.WithError(st.error()).Warn("Could not store the peer id");
+      }
+    }
+  }
+  auto client = subsystems.MakeTorrentClient(*this);
+  utils::FailOnError(client, "Failed to create torrent client");
+  TorrentClient = std::move(*client);
+  utils::FailOnError(MkdirAll(TorrentsDir, 0750), "Could not create torrent folder " + TorrentsDir);
+}
+
+void BaseApp::EnsureUdpForwarder() {
+  if (UdpForwarder) return;
+  UdpForwarder = subsystems.MakeUdpForwarder(*this);
+}
+
+void BaseApp::RestartShares() {
+  for (const auto& share : subsystems.LoadRecordedShares(*this)) {
+    if (!share) continue;
+    const std::string id = share->ShareUrl();
+    Log.Debugf("Restarting share {} {}", id, id);
+    RegisterFile(share);
+  }
+}
+
+void BaseApp::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (TorrentClient) {
+    if (auto st = TorrentClient->Close(); !st.ok()) Log.WithError(st.error()).Warn("Failed to close torrent client");
+  }
+  if (SubApp) {
+    if (auto st = SubApp->closePieceCompletion(); !st.ok()) {
+      Log.WithField("error", st.error().Text()).Warn("Failed to close piece completion database");
+    }
+  }
+  if (BrowserInteraction) BrowserInteraction->Close();
+  if (UdpForwarder) UdpForwarder->Stop();
+  Status closed;
+  if (auto* sqlite = dynamic_cast<SQLiteDBHandler*>(DBHandler.get())) {
+    closed = sqlite->Close();
+  } else if (auto* closable = dynamic_cast<ClosableDatabase*>(DBHandler.get())) {
+    closed = closable->Close();
+  }
+  if (!closed.ok()) Log.Warnf("Failed to close database: {}", closed.error().Text());
+}
+
+void BaseApp::HandleInterrupt() {
+  Log.Info("Received interrupt signal, shutting down gracefully...");
+  Stop();
+  GracefulShutdownWG.Wait();
+  ExitCode.TrySend(0);
+}
+
+void BaseApp::startInterruptTask() {
+  if (auto st = InstallSignalPipe(); !st.ok()) {
+    Log.WithError(st.error()).Error("Could not install the signal handler");
+    return;
+  }
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  interrupt_task_ = std::thread([this, stop_fd] {
+    // The stop notification of this task is only fired by the destructor;
+    // a small helper thread turns it into a readable descriptor.
+    std::thread waker([this, stop_fd] {
+      interrupt_stop_.Wait();
+      uint64_t one = 1;
+      (void)!::write(stop_fd, &one, sizeof one);
+    });
+    bool signalled = false;
+    for (;;) {
+      pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      if (fds[0].revents) {
+        char buf[16];
+        (void)!::read(g_signal_pipe[0], buf, sizeof buf);
+        signalled = true;
+        break;
+      }
+    }
+    if (signalled) HandleInterrupt();
+    interrupt_stop_.Fire();
+    waker.join();
+    ::close(stop_fd);
+  });
+}
+
+}  // namespace brindlemo::client

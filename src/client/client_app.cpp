@@ -1,0 +1,63 @@
+#include "client/client_app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "utils/fail.h"
+
+namespace brindlemo::client {
+
+namespace {
+
+bool NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+ClientApp::ClientApp() {
+  if (const char* dd = std::getenv("DOWNLOAD_DIR")) {
+    DownloadDir = dd;
+  } else {
+    DownloadDir = utils::DefaultDownloadDir();
+  }
+  AppDataDir = utils::AppDataDir();
+  SubApp = this;
+}
+
+std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env) {
+  auto app = std::make_unique<ClientApp>();
+  app->Env = std::move(env);
+  return app;
+}
+
+void ClientApp::EnsureFoldersExist() {
+  utils::FailOnError(MkdirAll(AppDataDir, 0700), "Could not create app data dir");
+}
+
+void ClientApp::Init() {
+  EnsureFoldersExist();
+  DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
+  BaseInit();
+  RestartShares();
+}
+
+Result<SharedPath> ClientApp::shareFile(const std::string&, const std::string&, bool, const ProgressReporter&) {
+  return Error("sharing a file is not available in this build yet");
+}
+
+Status ClientApp::DownloadFromUrl(const std::string&) {
+  return Error("downloading a share is not available in this build yet");
+}
+
+Result<Json> ClientApp::getShareInfo(const std::string&) {
+  return Error("the service client is not available in this build yet");
+}
+
+bool ClientApp::CloudHTTPDownload() const { return !NonEmptyEnv("BRINDLEMO_DISABLE_HTTP_DOWNLOAD"); }
+bool ClientApp::CloudHTTPUpload() const { return !NonEmptyEnv("BRINDLEMO_DISABLE_HTTP_UPLOAD"); }
+
+}  // namespace brindlemo::client

@@ -1,0 +1,55 @@
+#pragma once
+// ClientApp: the desktop application built on BaseApp: its download and data
+// folders and the manager start-up (Init). What other subsystems see of the
+// application as SubAppInterface.
+//
+// Made once per process by CreateApp; Init runs on the command-line driver's
+// task. The policy switches are safe from any thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/app.h"
+#include "client/manager_protocol.h"
+
+namespace brindlemo::client {
+
+// What an in-process share creation gives the command line.
+struct SharedPath {
+  std::string ShareUrl;
+  std::string KeyFragment;  // empty for a share without encryption
+};
+
+class ClientApp : public BaseApp, public SubAppInterface {
+ public:
+  ClientApp();
+
+  std::string DownloadDir;
+  std::string AppDataDir;
+
+  // Manager start-up: data folder, database, BaseInit, restart of recorded
+  // shares. Fatal (exit 1) when the data folder, database, engine or
+  // torrents folder cannot be made.
+  void Init();
+  // Creates the data folder (mode 0700) with its parents.
+  void EnsureFoldersExist();
+
+  // Shares a file or folder in this process.
+  Result<SharedPath> shareFile(const std::string& path, const std::string& cloudUploadToken, bool encrypt,
+                               const ProgressReporter& progress);
+  // Starts the download of a share link in this process.
+  Status DownloadFromUrl(const std::string& link);
+  // Fetches a share's record from the service (the thin client's download).
+  Result<Json> getShareInfo(const std::string& link);
+
+  bool CloudHTTPDownload() const override;
+  bool CloudHTTPUpload() const;
+  bool EnableFileWatcher() const override { return true; }
+  bool EncryptedShareRequiresKey() const override { return true; }
+  std::string GetDownloadDir() const override { return DownloadDir; }
+};
+
+std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env);
+
+}  // namespace brindlemo::client

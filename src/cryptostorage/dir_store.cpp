@@ -1,0 +1,278 @@
+#include "cryptostorage/dir_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cryptostorage/fs_util.h"
+#include "utils/text.h"
+
+namespace brindlemo::cryptostorage {
+
+namespace fs = std::filesystem;
+
+Result<std::string> safeJoin(const std::string& base, const std::string& name) {
+  // Names use "/" between folders, which is also this system's separator.
+  const fs::path rel(name);
+  if (rel.is_absolute() || rel.has_root_directory()) {
+    return Error(fmt::format("cryptostorage: refusing absolute path in manifest: {}", Quote(name)));
+  }
+  const fs::path base_clean = fs::path(base).lexically_normal();
+  const fs::path joined = (base_clean / rel).lexically_normal();
+  const fs::path back = joined.lexically_relative(base_clean);
+  const std::string back_text = back.string();
+  if (back.empty() || back_text == ".." || back_text.starts_with("../")) {
+    return Error(fmt::format("cryptostorage: manifest entry escapes destination: {}", Quote(name)));
+  }
+  return joined.string();
+}
+
+DirStore::DirStore(std::string base_dir, bool read_only, bool create_on_learn, DirStoreLimits limits)
+    : baseDir_(fs::path(base_dir).lexically_normal().string()),
+      createOnLearn_(create_on_learn),
+      readOnly_(read_only),
+      limits_(limits) {}
+
+DirStore::~DirStore() {
+  for (auto& [name, f] : files_) ::close(f.fd);
+}
+
+void DirStore::OnManifestLearned(ManifestCallback cb) {
+  std::lock_guard lock(mu_);
+  onLearn_ = std::move(cb);
+}
+
+bool DirStore::Learned() {
+  std::lock_guard lock(mu_);
+  return learned_;
+}
+
+std::size_t DirStore::OpenFileCount() {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+void DirStore::closeFileLocked(std::unordered_map<std::string, OpenFile>::iterator it) {
+  if (::close(it->second.fd) != 0 && !evictCloseErr_) {
+    evictCloseErr_ = Error::FromErrno("close " + it->first, errno);
+  }
+  lru_.erase(it->second.lru);
+  files_.erase(it);
+}
+
+Result<int> DirStore::fileHandle(const std::string& name) {
+  if (auto it = files_.find(name); it != files_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return it->second.fd;
+  }
+  auto path = safeJoin(baseDir_, name);
+  if (!path.ok()) return path.error();
+  int fd;
+  if (readOnly_) {
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  } else {
+    BR_TRY(MakeDirs(fs::path(*path).parent_path().string(), 0750));
+    // A fresh download folder holds no links; never write through one.
+    fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0) return Error::FromErrno("open " + *path, errno);
+  while (!files_.empty() && files_.size() >= std::max<std::size_t>(1, limits_.max_open_files)) {
+    closeFileLocked(files_.find(lru_.back()));
+  }
+  lru_.push_front(name);
+  files_.emplace(name, OpenFile{fd, lru_.begin()});
+  return fd;
+}
+
+Status DirStore::buildSegments(std::int64_t manifest_len, const std::vector<ManifestEntry>& entries) {
+  std::vector<dirSegment> segs;
+  segs.reserve(entries.size() + 1);
+  segs.push_back({0, manifest_len, ""});
+  for (const ManifestEntry& e : entries) {
+    if (e.Offset < 0 || e.Length < 0 || e.Offset > INT64_MAX - e.Length) {
+      return Error(fmt::format("cryptostorage: manifest entry {} has offset {} and length {} out of range",
+                               Quote(e.Name), e.Offset, e.Length));
+    }
+    segs.push_back({e.Offset, e.Offset + e.Length, e.Name});
+  }
+  std::stable_sort(segs.begin(), segs.end(), [](const dirSegment& a, const dirSegment& b) { return a.start < b.start; });
+  manifestLen_ = manifest_len;
+  segments_ = std::move(segs);
+  learned_ = true;
+  if (createOnLearn_) {
+    for (const ManifestEntry& e : entries) {
+      auto fd = fileHandle(e.Name);
+      if (!fd.ok()) return fd.error();
+    }
+  }
+  return Ok();
+}
+
+template <class F>
+Status DirStore::forEachOverlap(std::int64_t offset, std::size_t length, F&& action) {
+  const std::int64_t end = offset + static_cast<std::int64_t>(length);
+  // Segments are sorted by start: begin at the last one starting at or
+  // before `offset`, and earlier ones that still reach past it.
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                             [](std::int64_t v, const dirSegment& s) { return v < s.start; });
+  if (it != segments_.begin()) --it;
+  while (it != segments_.begin() && std::prev(it)->end > offset) --it;
+  for (; it != segments_.end(); ++it) {
+    const dirSegment& seg = *it;
+    if (seg.start >= end) break;
+    const std::int64_t lo = std::max(offset, seg.start);
+    const std::int64_t hi = std::min(end, seg.end);
+    if (lo >= hi) continue;
+    BR_TRY(action(seg, lo - seg.start, static_cast<std::size_t>(lo - offset), static_cast<std::size_t>(hi - lo)));
+  }
+  return Ok();
+}
+
+Result<std::size_t> DirStore::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (!learned_) return Error("cryptostorage: dir store read before manifest learned");
+  auto st = forEachOverlap(offset, buf.size(), [&](const dirSegment& seg, std::int64_t in_seg, std::size_t at,
+                                                   std::size_t n) -> Status {
+    if (seg.name.empty()) {
+      const std::size_t have = manifest_.size() > static_cast<std::size_t>(in_seg)
+                                   ? std::min(n, manifest_.size() - static_cast<std::size_t>(in_seg))
+                                   : 0;
+      if (have > 0) std::copy_n(manifest_.begin() + in_seg, have, buf.begin() + at);
+      return Ok();
+    }
+    auto fd = fileHandle(seg.name);
+    if (!fd.ok()) return fd.error();
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(*fd, buf.data() + at + done, n - done, in_seg + static_cast<std::int64_t>(done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno("read " + seg.name, errno);
+      }
+      if (r == 0) break;  // a file shorter than listed: the rest stays as it was
+      done += static_cast<std::size_t>(r);
+    }
+    return Ok();
+  });
+  if (!st.ok()) return st.error();
+  return buf.size();
+}
+
+Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
+  return forEachOverlap(offset, data.size(), [&](const dirSegment& seg, std::int64_t in_seg, std::size_t at,
+                                                 std::size_t n) -> Status {
+    if (seg.name.empty()) return Ok();
+    auto fd = fileHandle(seg.name);
+    if (!fd.ok()) return fd.error();
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::pwrite(*fd, data.data() + at + done, n - done, in_seg + static_cast<std::int64_t>(done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::FromErrno("write " + seg.name, errno);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    return Ok();
+  });
+}
+
+Status DirStore::tryLearn() {
+  Bytes joined;
+  std::int64_t next = 0;
+  for (auto it = pending_.find(0); it != pending_.end() && !it->second.empty(); it = pending_.find(next)) {
+    joined.insert(joined.end(), it->second.begin(), it->second.end());
+    next += static_cast<std::int64_t>(it->second.size());
+  }
+  if (joined.empty()) return Ok();
+  e2ee::ManifestPrefix prefix = e2ee::DecodeManifestPrefix(joined);
+  switch (prefix.state) {
+    case e2ee::ManifestPrefix::State::kInvalid:
+      return Error("cryptostorage: folder manifest at the start of the stream is invalid: " + prefix.problem);
+    case e2ee::ManifestPrefix::State::kIncomplete:
+      if (joined.size() > limits_.max_manifest_bytes) {
+        return Error(fmt::format("cryptostorage: folder manifest still incomplete after {} bytes", joined.size()));
+      }
+      return Ok();
+    case e2ee::ManifestPrefix::State::kComplete:
+      break;
+  }
+  manifest_.assign(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(prefix.length));
+  BR_TRY(buildSegments(static_cast<std::int64_t>(prefix.length), prefix.entries));
+  if (onLearn_) onLearn_(Bytes(manifest_), std::vector<ManifestEntry>(prefix.entries));
+  return Ok();
+}
+
+Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  if (readOnly_) return Error("cryptostorage: dir store is read-only");
+  if (broken_) return *broken_;
+  if (learned_) {
+    BR_TRY(writeLearnedLocked(data, offset));
+    return data.size();
+  }
+  auto [it, inserted] = pending_.try_emplace(offset);
+  pendingBytes_ -= it->second.size();
+  it->second.assign(data.begin(), data.end());
+  pendingBytes_ += data.size();
+  Status learned = tryLearn();
+  if (learned.ok() && !learned_ && pendingBytes_ > limits_.max_held_bytes) {
+    learned = Error(fmt::format("cryptostorage: folder manifest still unknown with {} bytes held in memory",
+                                pendingBytes_));
+  }
+  if (!learned.ok()) {
+    // Nothing held can ever be placed: free it and refuse what follows.
+    broken_ = learned.error();
+    pending_.clear();
+    pendingBytes_ = 0;
+    return learned.error();
+  }
+  if (learned_) {
+    auto held = std::move(pending_);
+    pending_.clear();
+    pendingBytes_ = 0;
+    for (const auto& [off, bytes] : held) BR_TRY(writeLearnedLocked(bytes, off));
+  }
+  return data.size();
+}
+
+Status DirStore::Close() {
+  std::lock_guard lock(mu_);
+  std::optional<Error> first = std::move(evictCloseErr_);
+  evictCloseErr_.reset();
+  for (auto& [name, f] : files_) {
+    if (::close(f.fd) != 0 && !first) first = Error::FromErrno("close " + name, errno);
+  }
+  files_.clear();
+  lru_.clear();
+  if (first) return *first;
+  return Ok();
+}
+
+Result<std::shared_ptr<DirStore>> NewDirStoreForSeed(const std::string& base_dir, ByteView manifest,
+                                                     const std::vector<ManifestEntry>& entries, DirStoreLimits limits) {
+  auto store = std::make_shared<DirStore>(base_dir, /*read_only=*/true, /*create_on_learn=*/false, limits);
+  store->SetManifestLocked(Bytes(manifest.begin(), manifest.end()));
+  // Opens nothing; fails only on an entry with a negative offset or length.
+  BR_TRY(store->buildSegments(static_cast<std::int64_t>(manifest.size()), entries));
+  return store;
+}
+
+Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string& base_dir, DirStoreLimits limits) {
+  return std::make_shared<DirStore>(base_dir, /*read_only=*/false, /*create_on_learn=*/true, limits);
+}
+
+Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string& base_dir, ByteView manifest,
+                                                         const std::vector<ManifestEntry>& entries,
+                                                         DirStoreLimits limits) {
+  auto store = std::make_shared<DirStore>(base_dir, /*read_only=*/false, /*create_on_learn=*/true, limits);
+  store->SetManifestLocked(Bytes(manifest.begin(), manifest.end()));
+  BR_TRY(store->buildSegments(static_cast<std::int64_t>(manifest.size()), entries));
+  return store;
+}
+
+}  // namespace brindlemo::cryptostorage

@@ -1,0 +1,121 @@
+#pragma once
+// The folder store: the PlaintextStore of an encrypted folder share. It maps
+// the packed stream (manifest, then every file back to back in manifest
+// order) onto the real files under one base folder.
+//
+// - For seeding it knows the manifest from the start and only reads.
+// - For downloading it first holds every write in memory until the writes
+//   from offset 0 contain a whole manifest; it then creates all the files
+//   (empty ones included), reports the manifest once through the callback
+//   set with OnManifestLearned, and replays the held writes. A restarted
+//   download that kept its manifest knows it from the start.
+//
+// At most a bounded number of files is open at a time, so folders of many
+// thousands of files work. Safe from any thread: one mutex serialises every
+// call, including the file I/O and the manifest callback, which therefore
+// must not call back into this store or into the encrypted storage.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cryptostorage/plaintext_store.h"
+#include "e2ee/manifest.h"
+
+namespace brindlemo::cryptostorage {
+
+using e2ee::ManifestEntry;
+
+using ManifestCallback = std::function<void(const Bytes& manifest, const std::vector<ManifestEntry>& entries)>;
+
+struct DirStoreLimits {
+  // Files kept open at once; the least recently used one is closed first.
+  std::size_t max_open_files = 64;
+  // A manifest still incomplete after this many bytes from offset 0 is
+  // taken as broken (64 MiB is about half a million entries).
+  std::size_t max_manifest_bytes = 64u << 20;
+  // Bytes held in memory while the manifest is unknown.
+  std::size_t max_held_bytes = 1u << 30;
+};
+
+// The file's path inside `base`, refusing absolute names and names that lead out of it.
+Result<std::string> safeJoin(const std::string& base, const std::string& name);
+
+class DirStore : public PlaintextStore {
+ public:
+  DirStore(std::string base_dir, bool read_only, bool create_on_learn, DirStoreLimits limits);
+  ~DirStore() override;
+
+  Status Close() override;
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
+  Result<std::size_t> WriteAt(ByteView data, std::int64_t offset) override;
+
+  // Sets the callback that receives the manifest learned from the stream.
+  void OnManifestLearned(ManifestCallback cb);
+
+  bool Learned();
+  std::size_t OpenFileCount();
+
+  // Used by the constructors below; the store is not yet shared then.
+  Status buildSegments(std::int64_t manifest_len, const std::vector<ManifestEntry>& entries);
+  void SetManifestLocked(Bytes manifest) { manifest_ = std::move(manifest); }
+
+ private:
+  struct dirSegment {
+    std::int64_t start;
+    std::int64_t end;
+    std::string name;  // empty for the manifest
+  };
+  struct OpenFile {
+    int fd;
+    std::list<std::string>::iterator lru;
+  };
+
+  Result<int> fileHandle(const std::string& name);
+  template <class F>
+  Status forEachOverlap(std::int64_t offset, std::size_t length, F&& action);
+  Status writeLearnedLocked(ByteView data, std::int64_t offset);
+  Status tryLearn();
+  void closeFileLocked(std::unordered_map<std::string, OpenFile>::iterator it);
+
+  const std::string baseDir_;
+  const bool createOnLearn_;
+  const bool readOnly_;
+  const DirStoreLimits limits_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool learned_ = false;
+  std::int64_t manifestLen_ = 0;
+  Bytes manifest_;
+  std::vector<dirSegment> segments_;
+  std::unordered_map<std::string, OpenFile> files_;
+  std::list<std::string> lru_;  // most recently used first
+  std::map<std::int64_t, Bytes> pending_;
+  std::size_t pendingBytes_ = 0;
+  ManifestCallback onLearn_;
+  std::optional<Error> evictCloseErr_;  // first close error of an evicted file, reported by Close
+  std::optional<Error> broken_;         // the manifest can never be learned; every later write fails
+};
+
+// A read-only store that knows the manifest from the start.
+Result<std::shared_ptr<DirStore>> NewDirStoreForSeed(const std::string& base_dir, ByteView manifest,
+                                                     const std::vector<ManifestEntry>& entries,
+                                                     DirStoreLimits limits = {});
+
+// A writable store for a download. Given the persisted manifest of a
+// restarted download it knows it from the start: its files are created when
+// missing and opened without truncation, and no callback is called for it.
+Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string& base_dir, DirStoreLimits limits = {});
+Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string& base_dir, ByteView manifest,
+                                                         const std::vector<ManifestEntry>& entries,
+                                                         DirStoreLimits limits = {});
+
+}  // namespace brindlemo::cryptostorage
