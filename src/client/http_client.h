@@ -88,6 +88,10 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// Whether `url` is an absolute URL that a request can be built on; the
+// error names what is wrong (the URL itself is not repeated).
+Status ValidateUrl(const std::string& url);
+
 // Standard query escaping (form encoding: space as "+").
 std::string QueryEscape(std::string_view s);
 // "k1=v1&k2=v2" with the keys in ascending order, each value query-escaped.

@@ -424,9 +424,14 @@ TEST_F(ServerRequestsTest, UnreachableServerUrl) {
   cfg.Env.ServerUrl = "not a url";
   cfg.WaitClock = &clock;
   ServerRequests sr(logs.Entry(), std::move(cfg));
-  EXPECT_FALSE(sr.GetShareInfo("abc").ok());
+  auto lookup = sr.GetShareInfo("abc");
+  ASSERT_FALSE(lookup.ok());
+  EXPECT_TRUE(logs.capture->Contains("Could not build share info request: invalid URL"));
+  EXPECT_TRUE(clock.Waits().empty()) << "a request that cannot be built is not retried";
   EXPECT_FALSE(sr.GetTrackers().ok());
   EXPECT_FALSE(sr.PublishMagnetLink("a", "b", "c", false).ok());
+  sr.DownloadStarted("ih");
+  EXPECT_TRUE(logs.capture->Contains("Could not create map request :  not a url/download_started invalid URL"));
 }
 
 }  // namespace
