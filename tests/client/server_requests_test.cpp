@@ -316,9 +316,16 @@ TEST_F(ServerRequestsTest, CachedListErrors) {
   EXPECT_EQ(sr.GetTrackers().error().Text(), "Could not get trackers: maintenance");
   server.Enqueue(Status(503, "later"));
   EXPECT_EQ(sr.GetForwardServerAddresses().error().Text(), "Could not get forward_servers: 503 Service Unavailable");
-  server.Enqueue(Json200("{"));
-  EXPECT_FALSE(sr.GetTurnConfigs().ok());
+  // A broken document must not leak the credential through the parser's error.
+  server.Enqueue(Json200(std::string("{\"success\":true,\"servers\":[{\"credential\":\"TURN-SECRET\x01\"}]}")));
+  auto broken = sr.GetTurnConfigs();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text().find("TURN-SECRET"), std::string::npos) << broken.error().Text();
   EXPECT_TRUE(logs.capture->Contains("Could not parse turn_info response"));
+  EXPECT_FALSE(logs.capture->Contains("TURN-SECRET"));
+  server.Enqueue(Status(500, R"({"servers":[{"credential":"TURN-SECRET2"}]})"));
+  EXPECT_FALSE(sr.GetTurnConfigs().ok());
+  EXPECT_FALSE(logs.capture->Contains("TURN-SECRET2"));
   EXPECT_EQ(settings.writes, 0);
 
   // A stored document whose list does not decode keeps failing until it expires.
