@@ -5,6 +5,9 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
+#include <thread>
+
 #include "client/server_requests.h"
 #include "client/server_test_support.h"
 #include "support/fixture_http.h"
@@ -409,6 +412,26 @@ TEST_F(ServerRequestsTest, PeerListDropsSelfAndCloudPeersForACloudPeer) {
   }
   server.SetDefault(Json200(R"({"peers":[]})"));
   EXPECT_FALSE(Make().GetPeersInfo("ab", "brndSELF").has_value());
+}
+
+TEST_F(ServerRequestsTest, ConcurrentCallers) {
+  // Every caller may run at once; with no live cached copy each one fetches
+  // and stores the document, and all of them get the list.
+  server.SetDefault(Json200(R"({"success":true,"validity":0,"trackers":["http://t"]})"));
+  auto sr = Make();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto got = sr.GetTrackers();
+        if (got.ok() && *got == std::vector<std::string>{"http://t"}) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(server.Requests().size(), 40u);
 }
 
 TEST_F(ServerRequestsTest, SilentServiceIsBoundedByTheTimeOut) {
