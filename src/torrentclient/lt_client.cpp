@@ -40,6 +40,7 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -57,17 +58,7 @@ std::string NewPeerId() {
 }
 
 int PieceHashersPerTorrent() {
-  const char* v = std::getenv("PIECE_HASHERS_PER_TORRENT");
-  if (v == nullptr || *v == '\0') return 8;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n < std::numeric_limits<int>::min() ||
-      n > std::numeric_limits<int>::max()) {
-    utils::Log().Warnf("Could not parse {} as int for PIECE_HASHERS_PER_TORRENT, using default 8", Quote(v));
-    return 8;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(utils::DefaultEnvInt("PIECE_HASHERS_PER_TORRENT", 8));
 }
 
 lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& peer_id) {
