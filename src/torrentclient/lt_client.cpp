@@ -1194,9 +1194,16 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
 
     const StorageChoice* choice = &storage;
     if (auto* fs = std::get_if<FileStorage>(&storage); fs && fs->base_dir.empty()) choice = &config_.default_storage;
+    std::shared_ptr<TorrentStorage> opened;
     if (auto* custom = std::get_if<std::shared_ptr<StorageClient>>(choice)) {
       if (!*custom) return Error("adding torrent: no storage given");
       out.ctx->custom_storage = true;
+      if (ti != nullptr) {
+        auto o = (*custom)->OpenTorrent(GeometryOf(ti->files(), ti->info_hashes().get_best()));
+        if (!o.ok()) return Wrap("opening storage", o.error());
+        opened = *o;
+        shared_->registry->SetOpened(ih, opened);
+      }
       shared_->registry->Register(ih, *custom);
       p.save_path = ".";
     } else {
@@ -1211,7 +1218,13 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     if (ti != nullptr) {
       int n = ti->num_pieces();
       std::vector<bool> have(static_cast<size_t>(n), false);
-      if (shared_->store) {
+      if (opened) {
+        // A caller's storage knows its own pieces (a seed generates them all).
+        for (int i = 0; i < n; ++i) {
+          auto c = opened->Completion(i);
+          have[static_cast<size_t>(i)] = c.ok() && c->known && c->complete;
+        }
+      } else if (shared_->store) {
         auto stored = shared_->store->CompletePieces(ih, n);
         if (stored.ok()) have = std::move(*stored);
       }
