@@ -1421,6 +1421,33 @@ void LtTorrent::Drop() {
 
 }  // namespace
 
+Result<std::shared_ptr<Client>> CreateTorrentClient(const std::string& peer_id, int listen_port,
+                                                    const std::string& app_name, bool engine_debug,
+                                                    TurnConfigProvider* turn_provider, bool disable_webtorrent,
+                                                    bool disable_dht, bool disable_encryption,
+                                                    StorageChoice default_storage,
+                                                    std::vector<PeerCloseCallback> close_callbacks,
+                                                    std::shared_ptr<PieceCompletionStore> piece_completion) {
+  EngineConfig c;
+  c.peer_id = peer_id;
+  c.listen_port = listen_port;
+  c.app_name = app_name;
+  c.engine_debug = engine_debug;
+  c.turn_provider = turn_provider;
+  c.disable_webtorrent = disable_webtorrent;
+  c.disable_dht = disable_dht;
+  c.disable_encryption = disable_encryption;
+  c.default_storage = std::move(default_storage);
+  c.close_callbacks = std::move(close_callbacks);
+  c.options.piece_completion = std::move(piece_completion);
+  return CreateTorrentClient(std::move(c));
+}
+
+std::vector<IceServer> EngineIceServers(const Client& client) {
+  if (auto* c = dynamic_cast<const LtClient*>(&client)) return c->IceServers();
+  return {};
+}
+
 Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config) {
   std::string peer_id = config.peer_id.empty() ? NewPeerId() : config.peer_id;
   auto client = std::make_shared<LtClient>(std::move(config), peer_id);

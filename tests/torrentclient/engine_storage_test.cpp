@@ -267,5 +267,27 @@ TEST(ExternalInputTest, MetainfoNamesMustBePlainPathElements) {
   (void)c->Close();
 }
 
+TEST(EngineConfigTest, IceListIsBuiltOnceIntoTheConfiguration) {
+  struct CountingTurn : TurnConfigProvider {
+    int calls = 0;
+    Result<std::vector<TurnServerInfo>> GetTurnConfigs() override {
+      calls++;
+      return std::vector<TurnServerInfo>{{"turn.example:3478", "user", "secret"}};
+    }
+  } turn;
+  EngineConfig cfg = testing::QuietConfig(nullptr, kTcp);
+  cfg.turn_provider = &turn;
+  cfg.peer_id = "brndABCDEFGHIJKLMNOP";
+  auto c = *CreateTorrentClient(std::move(cfg));
+  EXPECT_EQ(c->PeerId(), "brndABCDEFGHIJKLMNOP");
+  EXPECT_GT(c->ListenPort(), 0);
+  auto ice = EngineIceServers(*c);
+  ASSERT_EQ(ice.size(), 2u);
+  EXPECT_EQ(ice[1].urls[1], "turn:turn.example:3478?transport=tcp");
+  EXPECT_EQ(turn.calls, 1);
+  EXPECT_TRUE(c->Close().ok());
+  EXPECT_TRUE(c->Close().ok()) << "closing twice is harmless";
+}
+
 }  // namespace
 }  // namespace brindlemo::torrentclient
