@@ -975,7 +975,8 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     }
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
-    if (!p.tcp_only) flags |= lt::pex_utp;
+    // Cloud peers dialled directly ("M") are reached over TCP only.
+    if (!p.tcp_only && p.source != "M") flags |= lt::pex_utp;
     try {
       h_.connect_peer(ep, src, flags);
     } catch (...) {
@@ -1107,7 +1108,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
     auto setup = Prepare(p, ih, storage, nullptr);
     if (!setup.ok()) return setup.error();
-    return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), p.name);
+    std::string name = p.name;
+    return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), std::move(name));
   }
 
   std::shared_ptr<Torrent> FindTorrent(const InfoHash& ih) const override {
