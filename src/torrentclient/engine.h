@@ -28,9 +28,13 @@ namespace brindlemo::torrentclient {
 // single-file torrent directly as base_dir/name). With `part_files` the
 // files of an incomplete download are named "<name>.part" and renamed to
 // their names before the download is reported complete; seeds use false.
+// With `read_only` (an uploader's own files) the engine never writes or
+// deletes them: pieces that no longer match are not served and never
+// fetched back.
 struct FileStorage {
   std::string base_dir;
   bool part_files = false;
+  bool read_only = false;
 };
 
 // A torrent's storage: plain files, or a storage object of the caller's.
@@ -55,6 +59,7 @@ struct PeerInfo {
   bool incoming = false;
   std::string source;     // the program's tag when it added the peer
   std::vector<bool> pieces;  // pieces the peer announced
+  std::string cloud_token;   // the peer's br_token, when it sent one
   int64_t payload_downloaded = 0;  // bytes of piece data received from it
   int64_t payload_uploaded = 0;    // bytes of piece data sent to it
   int download_rate = 0;           // bytes per second
@@ -131,6 +136,10 @@ class Torrent {
   virtual Result<std::string> MetaInfo() const = 0;
   // A magnet link with the info hash, name and trackers.
   virtual std::string MagnetLink() const = 0;
+
+  // A relayed tunnel to this peer id opened: its direct connections are
+  // closed and new direct ones refused while the relayed one is wanted.
+  virtual void PreferRelayedPeer(const std::string& peer_id) = 0;
 
   // The cloud token carried in later extended handshakes ("" clears it).
   virtual void SetCloudToken(const std::string& token) = 0;

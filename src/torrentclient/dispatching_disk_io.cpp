@@ -1,0 +1,487 @@
+#include "torrentclient/dispatching_disk_io.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/disk_buffer_holder.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/peer_request.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/storage_defs.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include "torrentclient/hash_debug.h"
+#include "utils/log.h"
+
+namespace lt = libtorrent;
+
+namespace brindlemo::torrentclient {
+
+InfoHash ToInfoHash(const lt::sha1_hash& h) {
+  InfoHash ih;
+  std::memcpy(ih.bytes.data(), h.data(), 20);
+  return ih;
+}
+
+lt::sha1_hash ToSha1(const InfoHash& ih) {
+  return lt::sha1_hash(reinterpret_cast<const char*>(ih.bytes.data()));
+}
+
+void StorageRegistry::Register(const InfoHash& ih, std::shared_ptr<StorageClient> client) {
+  std::lock_guard lock(mu_);
+  clients_[ih] = std::move(client);
+}
+
+void StorageRegistry::SetReadOnly(const InfoHash& ih, bool read_only) {
+  std::lock_guard lock(mu_);
+  if (read_only) {
+    read_only_.insert(ih);
+  } else {
+    read_only_.erase(ih);
+  }
+}
+
+void StorageRegistry::Forget(const InfoHash& ih) {
+  std::lock_guard lock(mu_);
+  clients_.erase(ih);
+  opened_.erase(ih);
+  read_only_.erase(ih);
+}
+
+std::shared_ptr<StorageClient> StorageRegistry::Find(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(ih);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+bool StorageRegistry::ReadOnly(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  return read_only_.count(ih) > 0;
+}
+
+void StorageRegistry::SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStorage> storage) {
+  std::lock_guard lock(mu_);
+  if (storage) {
+    opened_[ih] = std::move(storage);
+  } else {
+    opened_.erase(ih);
+  }
+}
+
+std::shared_ptr<TorrentStorage> StorageRegistry::Opened(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  auto it = opened_.find(ih);
+  return it == opened_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Buffers handed to libtorrent for reads served by our own storages.
+struct HeapBufferAllocator final : lt::buffer_allocator_interface {
+  void free_disk_buffer(char* b) override { delete[] b; }
+};
+HeapBufferAllocator g_heap_allocator;
+
+lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
+  lt::storage_error se;
+  int code = e.Code() ? e.Code().value() : EIO;
+  se.ec = lt::error_code(code, boost::system::generic_category());
+  se.operation = op;
+  utils::Log().WithError(e).Debug("storage operation failed");
+  return se;
+}
+
+lt::storage_error ReadOnlyError() {
+  lt::storage_error se;
+  se.ec = lt::error_code(EROFS, boost::system::generic_category());
+  se.operation = lt::operation_t::file_write;
+  return se;
+}
+
+TorrentGeometry GeometryOf(const lt::storage_params& p) {
+  TorrentGeometry g;
+  const lt::file_storage& fs = p.files;
+  g.info_hash = ToInfoHash(p.info_hash);
+  g.name = fs.name();
+  g.piece_length = fs.piece_length();
+  g.num_pieces = fs.num_pieces();
+  g.total_length = fs.total_size();
+  bool single = fs.num_files() == 1 && fs.file_path(lt::file_index_t{0}) == fs.name();
+  if (!single) {
+    for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
+      if (fs.pad_file_at(i)) continue;
+      TorrentFileEntry e;
+      std::string rel = fs.file_path(i);
+      // Paths below the torrent's name folder.
+      if (rel.rfind(fs.name() + "/", 0) == 0) rel = rel.substr(fs.name().size() + 1);
+      size_t start = 0;
+      for (;;) {
+        size_t slash = rel.find('/', start);
+        e.path.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      e.length = fs.file_size(i);
+      g.files.push_back(std::move(e));
+    }
+  }
+  return g;
+}
+
+class DispatchingDiskIo final : public lt::disk_interface {
+ public:
+  DispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& sett, lt::counters& cnt,
+                    std::shared_ptr<StorageRegistry> reg)
+      : ioc_(ioc), inner_(lt::default_disk_io_constructor(ioc, sett, cnt)), reg_(std::move(reg)) {}
+
+  lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
+    int idx = next_index_++;
+    Slot slot;
+    slot.ih = ToInfoHash(p.info_hash);
+    if (auto client = reg_->Find(slot.ih)) {
+      slot.geometry = GeometryOf(p);
+      auto opened = client->OpenTorrent(slot.geometry);
+      if (opened.ok()) {
+        slot.custom = *opened;
+        reg_->SetOpened(slot.ih, slot.custom);
+      } else {
+        // new_torrent cannot fail: the error surfaces from check_files.
+        slot.open_error = opened.error();
+        slot.custom_failed = true;
+      }
+    } else {
+      slot.inner = inner_->new_torrent(p, torrent);
+      slot.read_only = reg_->ReadOnly(slot.ih);
+      slot.piece_length = p.files.piece_length();
+      slot.num_pieces = p.files.num_pieces();
+      slot.total_length = p.files.total_size();
+    }
+    slots_.emplace(idx, std::move(slot));
+    return lt::storage_holder(lt::storage_index_t{idx}, *this);
+  }
+
+  void remove_torrent(lt::storage_index_t idx) override {
+    auto it = slots_.find(static_cast<int>(idx));
+    if (it == slots_.end()) return;
+    if (it->second.custom) {
+      auto st = it->second.custom;
+      reg_->Pool().Post([st] { (void)st->Close(); });
+    }
+    slots_.erase(it);  // the inner holder removes the inner storage
+  }
+
+  void async_read(lt::storage_index_t idx, lt::peer_request const& r,
+                  std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
+                  lt::disk_job_flags_t flags) override {
+    Slot* s = Find(idx);
+    if (s == nullptr || !IsCustom(*s)) {
+      if (s) inner_->async_read(s->inner, r, std::move(handler), flags);
+      return;
+    }
+    if (!s->custom) return PostError(std::move(handler), *s->open_error, lt::operation_t::file_read);
+    auto st = s->custom;
+    reg_->Pool().Post([this, st, r, handler = std::move(handler)]() mutable {
+      char* buf = new char[static_cast<size_t>(r.length)];
+      lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
+      auto n = st->ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
+      lt::storage_error se;
+      if (!n.ok()) {
+        se = StorageErrorOf(n.error(), lt::operation_t::file_read);
+      } else if (static_cast<int>(*n) < r.length) {
+        se = StorageErrorOf(Error("short read of piece " + std::to_string(static_cast<int>(r.piece))),
+                            lt::operation_t::file_read);
+      }
+      boost::asio::post(ioc_, [h = std::move(handler), holder = std::move(holder), se]() mutable {
+        h(std::move(holder), se);
+      });
+    });
+  }
+
+  bool async_write(lt::storage_index_t idx, lt::peer_request const& r, char const* buf,
+                   std::shared_ptr<lt::disk_observer> o, std::function<void(lt::storage_error const&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return false;
+    if (!IsCustom(*s)) {
+      if (s->read_only) {
+        // An uploader's own files are never written, whatever peers send.
+        boost::asio::post(ioc_, [h = std::move(handler)] { h(ReadOnlyError()); });
+        return false;
+      }
+      return inner_->async_write(s->inner, r, buf, std::move(o), std::move(handler), flags);
+    }
+    if (!s->custom) {
+      auto e = *s->open_error;
+      boost::asio::post(ioc_, [h = std::move(handler), e] { h(StorageErrorOf(e, lt::operation_t::file_write)); });
+      return false;
+    }
+    // The buffer is valid only during this call.
+    std::vector<char> copy(buf, buf + r.length);
+    auto st = s->custom;
+    reg_->Pool().Post([this, st, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
+      auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
+      lt::storage_error se;
+      if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
+      boost::asio::post(ioc_, [h = std::move(handler), se] { h(se); });
+    });
+    return false;
+  }
+
+  void async_hash(lt::storage_index_t idx, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+                  lt::disk_job_flags_t flags,
+                  std::function<void(lt::piece_index_t, lt::sha1_hash const&, lt::storage_error const&)> handler)
+      override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) {
+      if (PredictableHashDebugEnabled()) {
+        auto inner = s->inner_index();
+        int64_t plen = s->piece_length;
+        int expected = static_cast<int>(std::min<int64_t>(
+            plen, s->total_length - static_cast<int64_t>(static_cast<int>(piece)) * plen));
+        inner_->async_hash(inner, piece, v2, flags,
+                           [this, inner, plen, expected, handler = std::move(handler)](
+                               lt::piece_index_t p, lt::sha1_hash const& h, lt::storage_error const& e) mutable {
+                             DebugCheckPiece(inner, p, plen, expected);
+                             handler(p, h, e);
+                           });
+        return;
+      }
+      inner_->async_hash(s->inner, piece, v2, flags, std::move(handler));
+      return;
+    }
+    if (!s->custom) {
+      auto e = *s->open_error;
+      boost::asio::post(ioc_, [h = std::move(handler), piece, e] {
+        h(piece, lt::sha1_hash(), StorageErrorOf(e, lt::operation_t::file_read));
+      });
+      return;
+    }
+    auto st = s->custom;
+    int64_t plen = s->geometry.piece_length;
+    int expected = s->geometry.PieceSize(static_cast<int>(piece));
+    reg_->Pool().Post([this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
+      lt::hasher hasher;
+      bool debug = PredictableHashDebugEnabled();
+      std::string captured;
+      auto status = st->WriteTo(static_cast<int>(piece), [&](std::span<const char> bytes) -> Status {
+        hasher.update(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())));
+        if (debug) captured.append(bytes.data(), bytes.size());
+        return Ok();
+      });
+      if (debug) {
+        CheckPredictablePiece(static_cast<int>(piece), plen, captured, expected,
+                              status.ok() ? "" : status.error().Text());
+      }
+      lt::storage_error se;
+      if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_read);
+      lt::sha1_hash digest = hasher.final();
+      boost::asio::post(ioc_, [h = std::move(handler), piece, digest, se] { h(piece, digest, se); });
+    });
+  }
+
+  void async_hash2(lt::storage_index_t idx, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                   std::function<void(lt::piece_index_t, lt::sha256_hash const&, lt::storage_error const&)> handler)
+      override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_hash2(s->inner, piece, offset, flags, std::move(handler));
+    boost::asio::post(ioc_, [h = std::move(handler), piece] {
+      lt::storage_error se;
+      se.ec = lt::error_code(ENOTSUP, boost::system::generic_category());
+      se.operation = lt::operation_t::file_read;
+      h(piece, lt::sha256_hash(), se);
+    });
+  }
+
+  void async_move_storage(lt::storage_index_t idx, std::string p, lt::move_flags_t flags,
+                          std::function<void(lt::status_t, std::string const&, lt::storage_error const&)> handler)
+      override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_move_storage(s->inner, std::move(p), flags, std::move(handler));
+    boost::asio::post(ioc_, [h = std::move(handler), p] { h(lt::status_t::no_error, p, lt::storage_error()); });
+  }
+
+  void async_release_files(lt::storage_index_t idx, std::function<void()> handler) override {
+    Slot* s = Find(idx);
+    if (s != nullptr && !IsCustom(*s)) return inner_->async_release_files(s->inner, std::move(handler));
+    if (handler) boost::asio::post(ioc_, std::move(handler));
+  }
+
+  void async_check_files(lt::storage_index_t idx, lt::add_torrent_params const* resume_data,
+                         lt::aux::vector<std::string, lt::file_index_t> links,
+                         std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_check_files(s->inner, resume_data, std::move(links), std::move(handler));
+    if (!s->custom) {
+      auto e = *s->open_error;
+      boost::asio::post(ioc_, [h = std::move(handler), e] {
+        h(lt::status_t::fatal_disk_error, StorageErrorOf(e, lt::operation_t::file_open));
+      });
+      return;
+    }
+    // Completion comes from the piece-completion store; nothing to check here.
+    boost::asio::post(ioc_, [h = std::move(handler)] { h(lt::status_t::no_error, lt::storage_error()); });
+  }
+
+  void async_stop_torrent(lt::storage_index_t idx, std::function<void()> handler) override {
+    Slot* s = Find(idx);
+    if (s != nullptr && !IsCustom(*s)) return inner_->async_stop_torrent(s->inner, std::move(handler));
+    if (handler) boost::asio::post(ioc_, std::move(handler));
+  }
+
+  void async_rename_file(lt::storage_index_t idx, lt::file_index_t index, std::string name,
+                         std::function<void(std::string const&, lt::file_index_t, lt::storage_error const&)> handler)
+      override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_rename_file(s->inner, index, std::move(name), std::move(handler));
+    boost::asio::post(ioc_, [h = std::move(handler), name, index] { h(name, index, lt::storage_error()); });
+  }
+
+  void async_delete_files(lt::storage_index_t idx, lt::remove_flags_t options,
+                          std::function<void(lt::storage_error const&)> handler) override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) {
+      if (s->read_only) {
+        // Never delete an uploader's own files.
+        boost::asio::post(ioc_, [h = std::move(handler)] { h(lt::storage_error()); });
+        return;
+      }
+      return inner_->async_delete_files(s->inner, options, std::move(handler));
+    }
+    boost::asio::post(ioc_, [h = std::move(handler)] { h(lt::storage_error()); });
+  }
+
+  void async_set_file_priority(
+      lt::storage_index_t idx, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+      std::function<void(lt::storage_error const&, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
+          handler) override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_set_file_priority(s->inner, std::move(prio), std::move(handler));
+    boost::asio::post(ioc_, [h = std::move(handler), prio = std::move(prio)]() mutable {
+      h(lt::storage_error(), std::move(prio));
+    });
+  }
+
+  void async_clear_piece(lt::storage_index_t idx, lt::piece_index_t index,
+                         std::function<void(lt::piece_index_t)> handler) override {
+    Slot* s = Find(idx);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) return inner_->async_clear_piece(s->inner, index, std::move(handler));
+    auto st = s->custom;
+    if (!st) {
+      boost::asio::post(ioc_, [h = std::move(handler), index] { h(index); });
+      return;
+    }
+    reg_->Pool().Post([this, st, index, handler = std::move(handler)]() mutable {
+      (void)st->MarkNotComplete(static_cast<int>(index));
+      boost::asio::post(ioc_, [h = std::move(handler), index] { h(index); });
+    });
+  }
+
+  void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
+
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t idx) const override {
+    auto it = slots_.find(static_cast<int>(idx));
+    if (it == slots_.end() || IsCustom(it->second)) return {};
+    return inner_->get_status(it->second.inner);
+  }
+
+  void abort(bool wait) override { inner_->abort(wait); }
+  void submit_jobs() override { inner_->submit_jobs(); }
+  void settings_updated() override { inner_->settings_updated(); }
+
+ private:
+  struct Slot {
+    InfoHash ih;
+    lt::storage_holder inner;  // plain torrents
+    bool read_only = false;
+    int64_t piece_length = 0;
+    int num_pieces = 0;
+    int64_t total_length = 0;
+    // Caller-supplied storage.
+    std::shared_ptr<TorrentStorage> custom;
+    bool custom_failed = false;
+    std::optional<Error> open_error;
+    TorrentGeometry geometry;
+
+    lt::storage_index_t inner_index() const { return inner; }
+  };
+
+  static bool IsCustom(const Slot& s) { return s.custom != nullptr || s.custom_failed; }
+
+  Slot* Find(lt::storage_index_t idx) {
+    auto it = slots_.find(static_cast<int>(idx));
+    return it == slots_.end() ? nullptr : &it->second;
+  }
+
+  template <class H>
+  void PostError(H handler, const Error& e, lt::operation_t op) {
+    boost::asio::post(ioc_, [h = std::move(handler), e, op]() mutable { h(lt::disk_buffer_holder(), StorageErrorOf(e, op)); });
+  }
+
+  // Reads a hashed plain piece back block by block (network thread) and
+  // checks it against the predictable pattern on the worker pool.
+  void DebugCheckPiece(lt::storage_index_t inner, lt::piece_index_t piece, int64_t plen, int expected) {
+    struct Collect {
+      std::string bytes;
+      int outstanding = 0;
+      std::string error;
+    };
+    auto c = std::make_shared<Collect>();
+    c->bytes.resize(static_cast<size_t>(std::max(expected, 0)));
+    constexpr int kBlock = 16 * 1024;
+    int blocks = (expected + kBlock - 1) / kBlock;
+    c->outstanding = blocks;
+    if (blocks == 0) return;
+    for (int b = 0; b < blocks; ++b) {
+      lt::peer_request r;
+      r.piece = piece;
+      r.start = b * kBlock;
+      r.length = std::min(kBlock, expected - r.start);
+      inner_->async_read(inner, r,
+                         [this, c, r, piece, plen, expected](lt::disk_buffer_holder buf, lt::storage_error const& e) {
+                           if (e.ec) {
+                             if (c->error.empty()) c->error = e.ec.message();
+                           } else if (buf) {
+                             std::memcpy(c->bytes.data() + r.start, buf.data(), static_cast<size_t>(r.length));
+                           }
+                           if (--c->outstanding == 0) {
+                             reg_->Pool().Post([c, piece, plen, expected] {
+                               CheckPredictablePiece(static_cast<int>(piece), plen, c->bytes, expected, c->error);
+                             });
+                           }
+                         });
+    }
+    inner_->submit_jobs();
+  }
+
+  lt::io_context& ioc_;
+  std::unique_ptr<lt::disk_interface> inner_;
+  std::shared_ptr<StorageRegistry> reg_;
+  // Network thread only.
+  std::map<int, Slot> slots_;
+  int next_index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<lt::disk_interface> MakeDispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& settings,
+                                                          lt::counters& counters,
+                                                          std::shared_ptr<StorageRegistry> registry) {
+  return std::make_unique<DispatchingDiskIo>(ioc, settings, counters, std::move(registry));
+}
+
+}  // namespace brindlemo::torrentclient

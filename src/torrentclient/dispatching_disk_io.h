@@ -1,0 +1,59 @@
+#pragma once
+// The engine's one disk I/O: plain torrents go to libtorrent's default disk
+// I/O, torrents with a caller-supplied storage (encrypted shares) go to that
+// storage, run on the engine's worker pool. Internal to the engine package
+// (includes libtorrent); the session constructs it on its network thread and
+// calls every disk_interface operation there.
+
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "torrentclient/storage.h"
+#include "torrentclient/worker_pool.h"
+
+namespace brindlemo::torrentclient {
+
+// What the application side and the disk I/O share: which info hashes have
+// their own storage, which plain torrents are an uploader's own files (never
+// written), and the worker pool. Safe from any thread.
+class StorageRegistry {
+ public:
+  explicit StorageRegistry(int workers) : pool_(workers) {}
+
+  void Register(const InfoHash& ih, std::shared_ptr<StorageClient> client);
+  void SetReadOnly(const InfoHash& ih, bool read_only);
+  void Forget(const InfoHash& ih);
+  std::shared_ptr<StorageClient> Find(const InfoHash& ih) const;
+  bool ReadOnly(const InfoHash& ih) const;
+
+  // The storage opened for a torrent (set by the disk I/O), or null.
+  void SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStorage> storage);
+  std::shared_ptr<TorrentStorage> Opened(const InfoHash& ih) const;
+
+  WorkerPool& Pool() { return pool_; }
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<InfoHash, std::shared_ptr<StorageClient>> clients_;
+  std::map<InfoHash, std::shared_ptr<TorrentStorage>> opened_;
+  std::set<InfoHash> read_only_;
+  WorkerPool pool_;
+};
+
+// Builds the disk I/O for a session.
+std::unique_ptr<libtorrent::disk_interface> MakeDispatchingDiskIo(libtorrent::io_context& ioc,
+                                                                  libtorrent::settings_interface const& settings,
+                                                                  libtorrent::counters& counters,
+                                                                  std::shared_ptr<StorageRegistry> registry);
+
+InfoHash ToInfoHash(const libtorrent::sha1_hash& h);
+libtorrent::sha1_hash ToSha1(const InfoHash& ih);
+
+}  // namespace brindlemo::torrentclient

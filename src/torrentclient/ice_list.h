@@ -1,0 +1,46 @@
+#pragma once
+// The ICE server list that WebRTC peers of the engine use to get through
+// NAT: public STUN servers first, then the service's TURN servers. Built
+// once, before the engine client starts, and kept in its configuration.
+//
+// Owned by the engine package; pure functions, safe from any thread.
+
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace brindlemo::torrentclient {
+
+// One TURN server as the service lists it (`url` is host:port, no scheme).
+struct TurnServerInfo {
+  std::string url;
+  std::string username;
+  std::string credential;
+};
+
+// Where the TURN servers come from (the service API client, which answers
+// from its cached list). Called once per engine client.
+class TurnConfigProvider {
+ public:
+  virtual ~TurnConfigProvider() = default;
+  virtual Result<std::vector<TurnServerInfo>> GetTurnConfigs() = 0;
+};
+
+// One entry of the engine's ICE list; user name and credential empty for STUN.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// Hosts of the public STUN servers of the first entry.
+std::vector<std::string> DefaultStunHosts();
+
+// Replaces `ice_servers` with the STUN entry and one entry per usable TURN
+// server of the provider, in its order; leaves `ice_servers` untouched (and
+// logs the error once) when the provider fails.
+void UpdateIceListWithTurnServers(std::vector<IceServer>& ice_servers, TurnConfigProvider& provider,
+                                  const std::vector<std::string>& stun_hosts = DefaultStunHosts());
+
+}  // namespace brindlemo::torrentclient

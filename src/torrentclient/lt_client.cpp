@@ -1,0 +1,1427 @@
+// The engine client on libtorrent-rasterbar 2.0: the session with the
+// program's settings, one alert thread that routes alerts to torrents, the
+// program's plugin (peer lifecycle, cloud token, relayed-connection
+// preference, piece completion records) and the Torrent facade.
+
+#include "torrentclient/lt_client.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/extensions/smart_ban.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "torrentclient/dispatching_disk_io.h"
+#include "torrentclient/engine_log.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace lt = libtorrent;
+
+namespace brindlemo::torrentclient {
+
+std::string NewPeerId() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(kChars)) - 2);
+  std::string id = "brnd";
+  for (int i = 0; i < 16; ++i) id.push_back(kChars[pick(rd)]);
+  return id;
+}
+
+int PieceHashersPerTorrent() {
+  const char* v = std::getenv("PIECE_HASHERS_PER_TORRENT");
+  if (v == nullptr || *v == '\0') return 8;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < std::numeric_limits<int>::min() ||
+      n > std::numeric_limits<int>::max()) {
+    utils::Log().Warnf("Could not parse {} as int for PIECE_HASHERS_PER_TORRENT, using default 8", Quote(v));
+    return 8;
+  }
+  return static_cast<int>(n);
+}
+
+lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& peer_id) {
+  lt::settings_pack s;
+  s.set_str(lt::settings_pack::peer_fingerprint, peer_id);
+  std::string listen;
+  for (const auto& addr : config.options.listen_addresses) {
+    if (!listen.empty()) listen += ",";
+    listen += addr + ":" + std::to_string(config.listen_port);
+  }
+  s.set_str(lt::settings_pack::listen_interfaces, listen);
+  s.set_int(lt::settings_pack::handshake_timeout, 15);
+  if (config.disable_encryption) {
+    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
+    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
+  } else {
+    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
+    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_enabled);
+  }
+  s.set_bool(lt::settings_pack::enable_dht, !config.disable_dht);
+  s.set_bool(lt::settings_pack::enable_lsd, config.options.enable_lsd);
+  s.set_bool(lt::settings_pack::enable_upnp, config.options.enable_upnp);
+  s.set_bool(lt::settings_pack::enable_natpmp, config.options.enable_natpmp);
+  s.set_bool(lt::settings_pack::enable_outgoing_tcp, config.options.outgoing_tcp);
+  s.set_bool(lt::settings_pack::enable_outgoing_utp, config.options.outgoing_utp);
+  s.set_bool(lt::settings_pack::enable_incoming_tcp, true);
+  s.set_bool(lt::settings_pack::enable_incoming_utp, true);
+  // Per-torrent connections are 200 (set when adding); the session total
+  // must leave room for several shares.
+  s.set_int(lt::settings_pack::connections_limit, 2000);
+  s.set_int(lt::settings_pack::hashing_threads, std::max(1, PieceHashersPerTorrent()));
+  // Every relayed peer arrives from 127.0.0.1.
+  s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  s.set_bool(lt::settings_pack::close_redundant_connections, false);
+  // Shares are never queued or paused by the engine.
+  s.set_int(lt::settings_pack::active_downloads, -1);
+  s.set_int(lt::settings_pack::active_seeds, -1);
+  s.set_int(lt::settings_pack::active_limit, -1);
+  s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
+                              lt::alert_category::file_progress | lt::alert_category::performance_warning;
+  if (config.engine_debug) {
+    mask |= lt::alert_category::session_log | lt::alert_category::torrent_log | lt::alert_category::peer_log;
+  }
+  s.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask)));
+  s.set_int(lt::settings_pack::alert_queue_size, 10000);
+  return s;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsLoopback(const lt::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+// Loopback, unspecified or link-local: addresses a link from someone else
+// must never make this client dial.
+bool IsLocalOnly(const lt::address& a) {
+  if (a.is_unspecified() || IsLoopback(a)) return true;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254;
+  }
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return IsLocalOnly(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  return v6.is_link_local();
+}
+
+// Host part of a URL ("http://[::1]:80/x" -> "::1").
+std::string UrlHost(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  size_t colon = authority.rfind(':');
+  return authority.substr(0, colon);
+}
+
+bool UrlPointsAtLocalOnly(const std::string& url) {
+  std::string host = UrlHost(url);
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  return !ec && IsLocalOnly(addr);
+}
+
+std::string EndpointText(const lt::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string DiscoveryName(lt::peer_source_flags_t src) {
+  if (src & lt::peer_info::tracker) return "tracker";
+  if (src & lt::peer_info::dht) return "dht";
+  if (src & lt::peer_info::pex) return "pex";
+  if (src & lt::peer_info::lsd) return "lsd";
+  if (src & lt::peer_info::resume_data) return "resume_data";
+  if (src & lt::peer_info::incoming) return "incoming";
+  return "direct";
+}
+
+// Names and paths that come from peers must stay plain path elements.
+bool PlainElement(const std::string& e) {
+  return !e.empty() && e != "." && e != ".." && e.find('/') == std::string::npos &&
+         e.find('\\') == std::string::npos && e.find('\0') == std::string::npos;
+}
+
+Status CheckPlainPaths(const lt::torrent_info& ti) {
+  const lt::file_storage& fs = ti.files();
+  if (!PlainElement(fs.name())) return Error("torrent name " + Quote(fs.name()) + " is not a plain file name");
+  for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
+    std::string p = fs.file_path(i);
+    if (p.empty() || p[0] == '/') return Error("torrent file path " + Quote(p) + " is not relative");
+    size_t start = 0;
+    for (;;) {
+      size_t slash = p.find('/', start);
+      std::string e = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!PlainElement(e)) return Error("torrent file path " + Quote(p) + " has an element that is not plain");
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  return Ok();
+}
+
+// The file's path below the storage's base folder: a torrent named "-" keeps
+// no folder of its own.
+std::string FinalFilePath(const lt::file_storage& fs, lt::file_index_t i) {
+  std::string p = fs.file_path(i);
+  bool single = fs.num_files() == 1 && p == fs.name();
+  if (!single && fs.name() == "-" && p.rfind("-/", 0) == 0) return p.substr(2);
+  return p;
+}
+
+class LtTorrent;
+class LtClient;
+
+// What the plugins need of the client; lives as long as any plugin.
+struct ClientShared {
+  utils::Entry log{utils::StandardLogger()};
+  std::string local_peer_id;
+  std::vector<PeerCloseCallback> close_callbacks;
+  std::shared_ptr<StorageRegistry> registry;
+  std::shared_ptr<PieceCompletionStore> store;
+
+  std::mutex peers_mu;
+  // Connections reported as added, by plugin address. Guarded by peers_mu.
+  std::set<const void*> added;
+
+  std::mutex tasks_mu;
+  // Close-callback tasks; joined when the client closes. Guarded by tasks_mu.
+  std::list<std::thread> tasks;
+  bool tasks_closed = false;
+
+  void RunTask(std::function<void()> f) {
+    std::lock_guard lock(tasks_mu);
+    if (tasks_closed) return;
+    tasks.emplace_back([f = std::move(f)] {
+      try {
+        f();
+      } catch (...) {
+      }
+    });
+  }
+  void JoinTasks() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(tasks_mu);
+      tasks_closed = true;
+      all.swap(tasks);
+    }
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+// Per-torrent state shared by the facade (application threads), the alert
+// thread and the plugin (network thread).
+struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
+  InfoHash ih;
+  std::shared_ptr<ClientShared> client;
+  bool custom_storage = false;
+  std::weak_ptr<LtTorrent> torrent;
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::string cloud_token;
+  std::map<std::string, std::string> received_tokens;  // peer id -> br_token
+  std::map<std::string, Clock::time_point> relay_wanted;  // peer id -> until
+  std::map<std::string, std::string> sources;  // "ip:port" -> source tag
+
+  std::string CloudToken() {
+    std::lock_guard lock(mu);
+    return cloud_token;
+  }
+  bool RelayWanted(const std::string& pid) {
+    std::lock_guard lock(mu);
+    auto it = relay_wanted.find(pid);
+    if (it == relay_wanted.end()) return false;
+    if (Clock::now() > it->second) {
+      relay_wanted.erase(it);
+      return false;
+    }
+    return true;
+  }
+};
+
+void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece);
+void OnPieceFailed(const std::shared_ptr<TorrentContext>& ctx, int piece);
+
+class BrPeerPlugin;
+
+// Network-thread state of one torrent's plugin.
+class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shared_from_this<BrTorrentPlugin> {
+ public:
+  explicit BrTorrentPlugin(std::shared_ptr<TorrentContext> ctx) : ctx_(std::move(ctx)) {}
+
+  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override;
+  void on_piece_pass(lt::piece_index_t p) override { OnPiecePassed(ctx_, static_cast<int>(p)); }
+  void on_piece_failed(lt::piece_index_t p) override { OnPieceFailed(ctx_, static_cast<int>(p)); }
+  void tick() override;
+
+  // A connection finished its handshake: applies the relayed-connection
+  // preference. Returns false when `self` must go.
+  bool PreferCheck(BrPeerPlugin* self);
+
+  const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
+
+ private:
+  std::shared_ptr<TorrentContext> ctx_;
+  // Network thread only.
+  std::vector<std::weak_ptr<BrPeerPlugin>> peers_;
+};
+
+class BrPeerPlugin final : public lt::peer_plugin {
+ public:
+  BrPeerPlugin(lt::peer_connection_handle pc, std::weak_ptr<BrTorrentPlugin> tp, std::shared_ptr<TorrentContext> ctx)
+      : pc_(std::move(pc)), tp_(std::move(tp)), ctx_(std::move(ctx)) {
+    loopback_ = IsLoopback(pc_.remote().address());
+  }
+
+  lt::string_view type() const override { return "brindlemo"; }
+
+  void add_handshake(lt::entry& h) override {
+    std::string token = ctx_->CloudToken();
+    if (!token.empty()) h["br_token"] = token;
+  }
+
+  bool on_extension_handshake(lt::bdecode_node const& n) override {
+    // Every peer is accepted whatever its token; it is only kept.
+    if (n.type() == lt::bdecode_node::dict_t) {
+      auto tok = n.dict_find_string_value("br_token");
+      if (!tok.empty() && !pid_.empty()) {
+        std::lock_guard lock(ctx_->mu);
+        ctx_->received_tokens[pid_] = std::string(tok);
+      }
+    }
+    return true;
+  }
+
+  bool on_handshake(lt::span<char const>) override {
+    const lt::peer_id& id = pc_.pid();
+    pid_.assign(id.data(), id.size());
+    PeerConnInfo info = Describe();
+    auto entry = Fields(info);
+    entry.WithField("info_hash", ctx_->ih.Hex())
+        .WithField("event", "peer_handshake_completed")
+        .Debug("Peer handshake completed");
+    {
+      std::lock_guard lock(ctx_->client->peers_mu);
+      ctx_->client->added.insert(this);
+    }
+    entry.WithField("event", "peer_connected").Info("Peer connected");
+    if (auto tp = tp_.lock()) {
+      if (!tp->PreferCheck(this)) {
+        pc_.disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
+      }
+    }
+    return true;
+  }
+
+  void on_disconnect(lt::error_code const&) override {
+    auto shared = ctx_->client;
+    {
+      std::lock_guard lock(shared->peers_mu);
+      if (shared->added.erase(this) == 0) return;
+    }
+    PeerConnInfo info = Describe();
+    Fields(info).WithField("event", "peer_disconnected").Info("Peer disconnected");
+    for (const auto& cb : shared->close_callbacks) {
+      if (!cb) continue;
+      shared->RunTask([cb, info] { cb(info); });
+    }
+  }
+
+  const std::string& pid() const { return pid_; }
+  bool loopback() const { return loopback_; }
+  lt::peer_connection_handle& handle() { return pc_; }
+
+ private:
+  PeerConnInfo Describe() const {
+    PeerConnInfo info;
+    info.peer_id = pid_;
+    lt::peer_info pi;
+    pc_.get_peer_info(pi);
+    info.network = (pi.flags & lt::peer_info::utp_socket) ? "utp" : "tcp";
+    info.discovery = DiscoveryName(pi.source);
+    info.remote_addr = EndpointText(pc_.remote());
+    info.info_hash = ctx_->ih.Hex();
+    info.pieces_announced = pi.pieces.count();
+    info.torrent_pieces = pi.pieces.size();
+    return info;
+  }
+
+  utils::Entry Fields(const PeerConnInfo& info) const {
+    auto e = ctx_->client->log.WithField("peer_id", HexString(info.peer_id))
+                 .WithField("network", info.network)
+                 .WithField("discovery", info.discovery);
+    if (!info.remote_addr.empty()) e = e.WithField("remote_addr", info.remote_addr);
+    return e.WithField("info_hash", info.info_hash);
+  }
+
+  lt::peer_connection_handle pc_;
+  std::weak_ptr<BrTorrentPlugin> tp_;
+  std::shared_ptr<TorrentContext> ctx_;
+  // Network thread only.
+  std::string pid_;
+  bool loopback_ = false;
+};
+
+std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connection_handle const& pc) {
+  auto p = std::make_shared<BrPeerPlugin>(pc, weak_from_this(), ctx_);
+  peers_.push_back(p);
+  return p;
+}
+
+bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
+  std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
+  if (self->loopback()) {
+    // A relayed connection arrived: the direct ones to the same peer go.
+    for (auto& w : peers_) {
+      auto p = w.lock();
+      if (!p || p.get() == self || p->loopback() || p->pid() != self->pid()) continue;
+      if (p->handle().is_disconnecting()) continue;
+      p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
+    }
+    return true;
+  }
+  if (ctx_->RelayWanted(self->pid())) return false;
+  for (auto& w : peers_) {
+    auto p = w.lock();
+    if (!p || p.get() == self || !p->loopback() || p->pid() != self->pid()) continue;
+    if (!p->handle().is_disconnecting()) return false;
+  }
+  return true;
+}
+
+void BrTorrentPlugin::tick() {
+  // Peers whose relayed tunnel just opened lose their direct connections.
+  std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
+  for (auto& w : peers_) {
+    auto p = w.lock();
+    if (!p || p->loopback() || p->pid().empty() || p->handle().is_disconnecting()) continue;
+    if (ctx_->RelayWanted(p->pid())) {
+      p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
+    }
+  }
+}
+
+class BrSessionPlugin final : public lt::plugin {
+ public:
+  std::shared_ptr<lt::torrent_plugin> new_torrent(lt::torrent_handle const&, lt::client_data_t ud) override {
+    auto* ctx = ud.get<TorrentContext>();
+    if (ctx == nullptr) return nullptr;
+    return std::make_shared<BrTorrentPlugin>(ctx->shared_from_this());
+  }
+};
+
+class LtSubscription;
+
+class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTorrent> {
+ public:
+  LtTorrent(lt::torrent_handle h, std::shared_ptr<TorrentContext> ctx, std::shared_ptr<lt::torrent_info const> ti,
+            bool part_files, bool read_only, std::vector<bool> initially_written, std::string magnet_name)
+      : h_(std::move(h)),
+        ctx_(std::move(ctx)),
+        part_files_(part_files),
+        read_only_(read_only),
+        magnet_name_(std::move(magnet_name)) {
+    if (ti) SetInfoLocked(std::move(ti), std::move(initially_written));
+  }
+
+  // Called once the object is owned by a shared_ptr.
+  void Start() {
+    if (got_info_.HasFired()) {
+      std::vector<std::function<void()>> after;
+      {
+        std::lock_guard lock(mu_);
+        after = MaybeCompleteLocked();
+      }
+      for (auto& f : after) f();
+    }
+  }
+
+  InfoHash GetInfoHash() const override { return ctx_->ih; }
+
+  std::string Name() const override {
+    std::lock_guard lock(mu_);
+    if (ti_) return ti_->name();
+    return magnet_name_;
+  }
+
+  Notification& GotInfo() override { return got_info_; }
+  Notification& Complete() override { return complete_; }
+  Notification& Closed() override { return closed_; }
+
+  std::optional<Error> Failure() const override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+  int64_t BytesMissing() const override {
+    std::shared_ptr<lt::torrent_info const> ti;
+    {
+      std::lock_guard lock(mu_);
+      ti = ti_;
+    }
+    if (!ti) return std::numeric_limits<int64_t>::max();
+    try {
+      auto st = h_.status({});
+      return std::max<int64_t>(0, ti->total_size() - st.total_done);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      int64_t missing = 0;
+      for (int i = 0; i < ti->num_pieces(); ++i) {
+        if (!written_[static_cast<size_t>(i)]) missing += ti->piece_size(lt::piece_index_t{i});
+      }
+      return missing;
+    }
+  }
+
+  int64_t TotalLength() const override {
+    std::lock_guard lock(mu_);
+    return ti_ ? ti_->total_size() : 0;
+  }
+  int NumPieces() const override {
+    std::lock_guard lock(mu_);
+    return ti_ ? ti_->num_pieces() : 0;
+  }
+  int PieceLength() const override {
+    std::lock_guard lock(mu_);
+    return ti_ ? ti_->piece_length() : 0;
+  }
+  int NumCompletedPieces() const override {
+    try {
+      return h_.status({}).num_pieces;
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      return written_count_;
+    }
+  }
+  bool PieceComplete(int piece) const override {
+    try {
+      return h_.have_piece(lt::piece_index_t{piece});
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::unique_ptr<PieceStateSubscription> SubscribePieceStateChanges() override;
+
+  PayloadStats Stats() const override {
+    PayloadStats s;
+    try {
+      auto st = h_.status({});
+      s.bytes_read_data = st.total_payload_download;
+      s.bytes_written_data = st.total_payload_upload;
+      s.connected_peers = st.num_peers;
+    } catch (...) {
+    }
+    std::lock_guard lock(mu_);
+    // Counters never go down, also across a pause.
+    last_stats_.bytes_read_data = std::max(last_stats_.bytes_read_data, s.bytes_read_data);
+    last_stats_.bytes_written_data = std::max(last_stats_.bytes_written_data, s.bytes_written_data);
+    last_stats_.connected_peers = s.connected_peers;
+    return last_stats_;
+  }
+
+  std::vector<PeerInfo> Peers() const override {
+    std::vector<lt::peer_info> raw;
+    try {
+      h_.get_peer_info(raw);
+    } catch (...) {
+      return {};
+    }
+    std::vector<PeerInfo> out;
+    std::lock_guard lock(ctx_->mu);
+    for (const auto& pi : raw) {
+      PeerInfo p;
+      p.peer_id.assign(pi.pid.data(), pi.pid.size());
+      p.transport = (pi.flags & lt::peer_info::utp_socket) ? "utp" : "tcp";
+      p.ip = pi.ip.address().to_string();
+      p.port = pi.ip.port();
+      p.incoming = !(pi.flags & lt::peer_info::local_connection);
+      auto src = ctx_->sources.find(EndpointText(pi.ip));
+      if (src != ctx_->sources.end()) p.source = src->second;
+      p.pieces.resize(static_cast<size_t>(pi.pieces.size()));
+      for (int i = 0; i < pi.pieces.size(); ++i) p.pieces[static_cast<size_t>(i)] = pi.pieces[lt::piece_index_t{i}];
+      auto tok = ctx_->received_tokens.find(p.peer_id);
+      if (tok != ctx_->received_tokens.end()) p.cloud_token = tok->second;
+      p.payload_downloaded = pi.total_download;
+      p.payload_uploaded = pi.total_upload;
+      p.download_rate = pi.payload_down_speed;
+      p.upload_rate = pi.payload_up_speed;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  void AddPeers(const std::vector<PeerAddress>& peers) override;
+
+  void SetPiecePriority(int piece, PiecePriority priority) override {
+    lt::download_priority_t prio = lt::default_priority;
+    switch (priority) {
+      case PiecePriority::kNone: prio = lt::dont_download; break;
+      case PiecePriority::kNormal: prio = lt::default_priority; break;
+      case PiecePriority::kHigh: prio = lt::download_priority_t{6}; break;
+      case PiecePriority::kNow: prio = lt::top_priority; break;
+    }
+    try {
+      h_.piece_priority(lt::piece_index_t{piece}, prio);
+    } catch (...) {
+    }
+  }
+
+  void DownloadAll() override {
+    std::shared_ptr<lt::torrent_info const> ti;
+    {
+      std::lock_guard lock(mu_);
+      ti = ti_;
+    }
+    if (!ti) return;
+    try {
+      h_.prioritize_files(std::vector<lt::download_priority_t>(static_cast<size_t>(ti->num_files()),
+                                                               lt::default_priority));
+      h_.prioritize_pieces(std::vector<lt::download_priority_t>(static_cast<size_t>(ti->num_pieces()),
+                                                                lt::default_priority));
+    } catch (...) {
+    }
+  }
+
+  void SetRequestsPaused(bool paused) override {
+    if (read_only_) return;  // an uploader's torrent never requests
+    try {
+      if (paused) {
+        h_.set_flags(lt::torrent_flags::upload_mode);
+      } else {
+        h_.unset_flags(lt::torrent_flags::upload_mode);
+      }
+    } catch (...) {
+    }
+  }
+
+  Status WritePiece(int piece, std::string_view data) override {
+    if (read_only_) return Error("writing piece " + std::to_string(piece) + ": the torrent's files are read-only");
+    if (piece < 0 || piece >= NumPieces()) return Error("writing piece " + std::to_string(piece) + ": no such piece");
+    try {
+      h_.add_piece(lt::piece_index_t{piece}, std::vector<char>(data.begin(), data.end()));
+    } catch (const std::exception& e) {
+      return Error(std::string("writing piece ") + std::to_string(piece) + ": " + e.what());
+    }
+    return Ok();
+  }
+
+  void VerifyData() override {
+    try {
+      h_.force_recheck();
+    } catch (...) {
+    }
+  }
+
+  Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) override {
+    try {
+      for (size_t t = 0; t < tiers.size(); ++t) {
+        for (const auto& url : tiers[t]) {
+          lt::announce_entry ae(url);
+          ae.tier = static_cast<std::uint8_t>(std::min<size_t>(t, 255));
+          h_.add_tracker(ae);
+        }
+      }
+    } catch (const std::exception& e) {
+      return Error(std::string("adding trackers: ") + e.what());
+    }
+    return Ok();
+  }
+
+  Result<std::string> MetaInfo() const override {
+    std::shared_ptr<lt::torrent_info const> ti;
+    {
+      std::lock_guard lock(mu_);
+      ti = ti_;
+    }
+    if (!ti) return Error("torrent has no info yet");
+    std::vector<lt::announce_entry> trackers;
+    try {
+      trackers = h_.trackers();
+    } catch (...) {
+      trackers = ti->trackers();
+    }
+    // Keys in sorted order: announce, announce-list, info. The info bytes
+    // are copied as they are so the info hash never changes.
+    std::string out = "d";
+    if (!trackers.empty()) {
+      out += "8:announce";
+      lt::bencode(std::back_inserter(out), lt::entry(trackers.front().url));
+      lt::entry::list_type tiers;
+      int current = -1;
+      for (const auto& t : trackers) {
+        if (static_cast<int>(t.tier) != current || tiers.empty()) {
+          tiers.emplace_back(lt::entry::list_type{});
+          current = t.tier;
+        }
+        tiers.back().list().emplace_back(t.url);
+      }
+      out += "13:announce-list";
+      lt::bencode(std::back_inserter(out), lt::entry(tiers));
+    }
+    auto info = ti->info_section();
+    out += "4:info";
+    out.append(info.data(), static_cast<size_t>(info.size()));
+    out += "e";
+    return out;
+  }
+
+  std::string MagnetLink() const override {
+    try {
+      return lt::make_magnet_uri(h_);
+    } catch (...) {
+      return "magnet:?xt=urn:btih:" + ctx_->ih.Hex();
+    }
+  }
+
+  void PreferRelayedPeer(const std::string& peer_id) override {
+    std::lock_guard lock(ctx_->mu);
+    ctx_->relay_wanted[peer_id] = Clock::now() + std::chrono::seconds(30);
+  }
+
+  void SetCloudToken(const std::string& token) override {
+    std::lock_guard lock(ctx_->mu);
+    ctx_->cloud_token = token;
+  }
+
+  WebRtcPeerConnStats GetWebRtcPeerConnStats() const override { return {}; }
+
+  void Drop() override;
+
+  // --- engine side ---
+
+  const lt::torrent_handle& handle() const { return h_; }
+  const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
+  void set_client(std::weak_ptr<LtClient> c) { client_ = std::move(c); }
+
+  // Alert thread: the metadata of a magnet torrent arrived.
+  void OnMetadata() {
+    std::shared_ptr<lt::torrent_info const> ti;
+    try {
+      ti = h_.torrent_file();
+    } catch (...) {
+      return;
+    }
+    if (!ti) return;
+    auto plain = CheckPlainPaths(*ti);
+    if (!plain.ok()) {
+      SetFailure(Wrap("refusing torrent metadata", plain.error()));
+      Drop();
+      return;
+    }
+    std::vector<bool> written(static_cast<size_t>(ti->num_pieces()), false);
+    std::vector<std::pair<int, std::string>> renames;
+    {
+      std::lock_guard lock(mu_);
+      if (ti_) return;
+      SetInfoLocked(ti, written);
+      renames = part_renames_;
+    }
+    // Incomplete plain files carry ".part" until the download completes;
+    // the rename is queued before any piece write of the torrent.
+    for (const auto& [index, final_path] : renames) {
+      try {
+        h_.rename_file(lt::file_index_t{index}, final_path + ".part");
+      } catch (...) {
+      }
+    }
+    got_info_.Fire();
+    Start();
+  }
+
+  // Worker pool: a piece passed and its storage made it durable.
+  void OnPieceWritten(int piece, bool complete) {
+    std::vector<std::function<void()>> after;
+    {
+      std::lock_guard lock(mu_);
+      if (ti_ && piece >= 0 && piece < ti_->num_pieces()) {
+        if (written_[static_cast<size_t>(piece)] != complete) {
+          written_[static_cast<size_t>(piece)] = complete;
+          written_count_ += complete ? 1 : -1;
+        }
+      }
+      if (complete) after = MaybeCompleteLocked();
+    }
+    NotifyPieceChange(piece);
+    for (auto& f : after) f();
+  }
+
+  // Alert thread: a ".part" file got its final name.
+  void OnFileRenamed(int index, bool ok, const std::string& why) {
+    bool fire = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!renaming_ || pending_renames_.erase(index) == 0) return;
+      if (!ok) {
+        if (!failure_) failure_ = Error("renaming downloaded file: " + why);
+        return;
+      }
+      fire = pending_renames_.empty();
+      if (fire) renaming_ = false;
+    }
+    if (fire) complete_.Fire();
+  }
+
+  // Alert thread: a recheck finished; the engine's view becomes ours.
+  void OnChecked() {
+    std::shared_ptr<lt::torrent_info const> ti;
+    {
+      std::lock_guard lock(mu_);
+      ti = ti_;
+    }
+    if (!ti) return;
+    lt::torrent_status st;
+    try {
+      st = h_.status(lt::torrent_handle::query_pieces);
+    } catch (...) {
+      return;
+    }
+    for (int i = 0; i < ti->num_pieces() && i < st.pieces.size(); ++i) {
+      bool have = st.pieces[lt::piece_index_t{i}];
+      bool was;
+      {
+        std::lock_guard lock(mu_);
+        was = written_[static_cast<size_t>(i)];
+      }
+      if (have == was) continue;
+      if (!ctx_->custom_storage && ctx_->client->store) (void)ctx_->client->store->Set(ctx_->ih, i, have);
+      OnPieceWritten(i, have);
+    }
+  }
+
+  void SetFailure(Error e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(e);
+  }
+
+  // Fires Closed and ends every subscription (once).
+  void MarkClosed();
+
+  void NotifyPieceChange(int piece);
+
+ private:
+  void SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::vector<bool> written) {
+    ti_ = std::move(ti);
+    written_ = std::move(written);
+    written_.resize(static_cast<size_t>(ti_->num_pieces()), false);
+    written_count_ = static_cast<int>(std::count(written_.begin(), written_.end(), true));
+    part_renames_.clear();
+    if (part_files_ && !ctx_->custom_storage && written_count_ < ti_->num_pieces()) {
+      const auto& fs = ti_->files();
+      for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
+        if (fs.pad_file_at(i)) continue;
+        part_renames_.emplace_back(static_cast<int>(i), FinalFilePath(fs, i));
+      }
+    }
+    got_info_.Fire();
+  }
+
+  // Caller holds mu_. Returns work to run after the lock is released.
+  std::vector<std::function<void()>> MaybeCompleteLocked() {
+    std::vector<std::function<void()>> after;
+    if (!ti_ || written_count_ < ti_->num_pieces() || complete_.HasFired() || renaming_) return after;
+    if (part_renames_.empty()) {
+      after.push_back([this] { complete_.Fire(); });
+      return after;
+    }
+    renaming_ = true;
+    for (const auto& r : part_renames_) pending_renames_.insert(r.first);
+    auto renames = std::move(part_renames_);
+    part_renames_.clear();
+    auto h = h_;
+    after.push_back([h, renames] {
+      for (const auto& [index, final_path] : renames) {
+        try {
+          h.rename_file(lt::file_index_t{index}, final_path);
+        } catch (...) {
+        }
+      }
+    });
+    return after;
+  }
+
+  const lt::torrent_handle h_;
+  const std::shared_ptr<TorrentContext> ctx_;
+  const bool part_files_;
+  const bool read_only_;
+  std::weak_ptr<LtClient> client_;
+
+  Notification got_info_;
+  Notification complete_;
+  Notification closed_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::string magnet_name_;
+  std::shared_ptr<lt::torrent_info const> ti_;
+  std::vector<bool> written_;  // pieces passed and durable in the storage
+  int written_count_ = 0;
+  std::vector<std::pair<int, std::string>> part_renames_;  // file index -> final path
+  std::set<int> pending_renames_;
+  bool renaming_ = false;
+  std::optional<Error> failure_;
+  std::vector<std::weak_ptr<LtSubscription>> subs_;
+  bool closed_flag_ = false;
+  mutable PayloadStats last_stats_;
+
+  friend class LtSubscription;
+};
+
+class LtSubscription final : public PieceStateSubscription {
+ public:
+  Channel<int>& Changes() override { return ch_; }
+  ~LtSubscription() override { ch_.Close(); }
+
+ private:
+  friend class LtTorrent;
+  Channel<int> ch_{4096};
+};
+
+std::unique_ptr<PieceStateSubscription> LtTorrent::SubscribePieceStateChanges() {
+  // The torrent keeps a weak reference; the caller owns the subscription.
+  struct Owned final : PieceStateSubscription {
+    std::shared_ptr<LtSubscription> sub;
+    Channel<int>& Changes() override { return sub->Changes(); }
+  };
+  auto sub = std::make_shared<LtSubscription>();
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_flag_;
+    if (!closed) subs_.push_back(sub);
+  }
+  if (closed) sub->Changes().Close();
+  auto owned = std::make_unique<Owned>();
+  owned->sub = std::move(sub);
+  return owned;
+}
+
+void LtTorrent::NotifyPieceChange(int piece) {
+  std::vector<std::shared_ptr<LtSubscription>> subs;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(subs_, [](const std::weak_ptr<LtSubscription>& w) { return w.expired(); });
+    for (auto& w : subs_) {
+      if (auto s = w.lock()) subs.push_back(std::move(s));
+    }
+  }
+  // A full channel already tells the subscriber that something changed.
+  for (auto& s : subs) (void)s->ch_.TrySend(piece);
+}
+
+void LtTorrent::MarkClosed() {
+  std::vector<std::shared_ptr<LtSubscription>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_flag_) return;
+    closed_flag_ = true;
+    for (auto& w : subs_) {
+      if (auto s = w.lock()) subs.push_back(std::move(s));
+    }
+    subs_.clear();
+  }
+  for (auto& s : subs) s->ch_.Close();
+  closed_.Fire();
+}
+
+void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
+  for (const auto& p : peers) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(p.ip, ec);
+    if (ec || p.port == 0) continue;
+    lt::tcp::endpoint ep(addr, p.port);
+    {
+      std::lock_guard lock(ctx_->mu);
+      ctx_->sources[EndpointText(ep)] = p.source;
+    }
+    lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
+    lt::pex_flags_t flags = lt::pex_encryption;
+    if (!p.tcp_only) flags |= lt::pex_utp;
+    try {
+      h_.connect_peer(ep, src, flags);
+    } catch (...) {
+    }
+  }
+}
+
+void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
+  // Network thread: the durable part runs on the worker pool.
+  auto registry = ctx->client->registry;
+  registry->Pool().Post([ctx, piece, registry] {
+    auto t = ctx->torrent.lock();
+    if (ctx->custom_storage) {
+      auto st = registry->Opened(ctx->ih);
+      Status s = st ? st->MarkComplete(piece) : Status(Error("storage is not open"));
+      if (!s.ok()) {
+        auto err = Wrap("storing piece " + std::to_string(piece), s.error());
+        ctx->client->log.WithField("info_hash", ctx->ih.Hex()).WithError(err).Error("piece passed but was not stored");
+        if (t) t->SetFailure(err);
+        return;
+      }
+    } else if (ctx->client->store) {
+      auto s = ctx->client->store->Set(ctx->ih, piece, true);
+      if (!s.ok()) {
+        ctx->client->log.WithField("info_hash", ctx->ih.Hex()).WithError(s.error()).Warn("recording piece completion");
+      }
+    }
+    if (t) t->OnPieceWritten(piece, true);
+  });
+}
+
+void OnPieceFailed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
+  auto registry = ctx->client->registry;
+  registry->Pool().Post([ctx, piece] {
+    if (!ctx->custom_storage && ctx->client->store) {
+      auto known = ctx->client->store->Get(ctx->ih, piece);
+      if (known.ok() && known->known && known->complete) (void)ctx->client->store->Set(ctx->ih, piece, false);
+    }
+    if (auto t = ctx->torrent.lock()) t->OnPieceWritten(piece, false);
+  });
+}
+
+class LtClient final : public Client, public std::enable_shared_from_this<LtClient> {
+ public:
+  LtClient(EngineConfig config, std::string peer_id)
+      : config_(std::move(config)), peer_id_(std::move(peer_id)) {
+    shared_ = std::make_shared<ClientShared>();
+    shared_->log = utils::Log().WithField("logger", "torrentclient").WithField("app", config_.app_name);
+    shared_->local_peer_id = peer_id_;
+    shared_->close_callbacks = config_.close_callbacks;
+    shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers);
+    shared_->store = config_.options.piece_completion;
+    log_handler_ = std::make_unique<EngineLogHandler>(shared_->log);
+    if (config_.disable_encryption) {
+      shared_->log.Debug("Disabling encryption for torrent client as per DISABLE_ENCRYPTION env var");
+    }
+    if (config_.turn_provider != nullptr) UpdateIceListWithTurnServers(ice_servers_, *config_.turn_provider,
+                                                                        config_.options.stun_hosts);
+  }
+
+  ~LtClient() override { (void)Close(); }
+
+  Status Start() {
+    lt::session_params params(BuildSettings(config_, peer_id_));
+    params.extensions.clear();  // no peer exchange: extensions are listed one by one below
+    params.extensions.push_back(std::make_shared<BrSessionPlugin>());
+    auto registry = shared_->registry;
+    params.disk_io_constructor = [registry](lt::io_context& ioc, lt::settings_interface const& s,
+                                            lt::counters& c) { return MakeDispatchingDiskIo(ioc, s, c, registry); };
+    try {
+      ses_ = std::make_unique<lt::session>(std::move(params));
+      ses_->add_extension(&lt::create_ut_metadata_plugin);
+      ses_->add_extension(&lt::create_smart_ban_plugin);
+    } catch (const std::exception& e) {
+      return Error(std::string("starting engine session: ") + e.what());
+    }
+    alert_thread_ = std::thread([this] { AlertLoop(); });
+    if (!listening_.WaitFor(std::chrono::seconds(10))) {
+      std::lock_guard lock(mu_);
+      return Error("engine did not start listening" + (listen_error_.empty() ? "" : ": " + listen_error_));
+    }
+    std::lock_guard lock(mu_);
+    if (listen_port_ == 0) return Error("engine could not listen: " + listen_error_);
+    return Ok();
+  }
+
+  Result<std::shared_ptr<Torrent>> AddTorrent(std::string_view metainfo, const StorageChoice& storage) override {
+    lt::error_code ec;
+    lt::bdecode_node node = lt::bdecode(lt::span<char const>(metainfo.data(), static_cast<std::ptrdiff_t>(metainfo.size())), ec);
+    if (ec) return Error("parsing metainfo: " + ec.message());
+    std::string wrapped;
+    std::string_view full = metainfo;
+    if (node.type() != lt::bdecode_node::dict_t) return Error("parsing metainfo: not a dictionary");
+    if (!node.dict_find_dict("info")) {
+      wrapped = "d4:info" + std::string(metainfo) + "e";
+      full = wrapped;
+    }
+    std::shared_ptr<lt::torrent_info> ti;
+    try {
+      ti = std::make_shared<lt::torrent_info>(lt::span<char const>(full.data(), static_cast<std::ptrdiff_t>(full.size())),
+                                              lt::from_span);
+    } catch (const std::exception& e) {
+      return Error(std::string("parsing metainfo: ") + e.what());
+    }
+    BR_TRY(CheckPlainPaths(*ti));
+    InfoHash ih = ToInfoHash(ti->info_hashes().get_best());
+    if (auto existing = FindTorrent(ih)) return existing;
+
+    lt::add_torrent_params p;
+    p.ti = ti;
+    auto setup = Prepare(p, ih, storage, ti.get());
+    if (!setup.ok()) return setup.error();
+    return AddPrepared(std::move(p), ih, storage, ti, std::move(*setup), "");
+  }
+
+  Result<std::shared_ptr<Torrent>> AddMagnet(std::string_view magnet, const StorageChoice& storage) override {
+    lt::error_code ec;
+    lt::add_torrent_params p = lt::parse_magnet_uri(std::string(magnet), ec);
+    if (ec) return Error("parsing magnet link: " + ec.message());
+    InfoHash ih = ToInfoHash(p.info_hashes.get_best());
+    if (ih.IsZero()) return Error("parsing magnet link: no info hash");
+    if (auto existing = FindTorrent(ih)) {
+      MergeMagnet(existing, p);
+      return existing;
+    }
+    if (config_.options.drop_local_magnet_addresses) {
+      std::erase_if(p.url_seeds, [](const std::string& u) { return UrlPointsAtLocalOnly(u); });
+      std::erase_if(p.peers, [](const lt::tcp::endpoint& ep) { return IsLocalOnly(ep.address()); });
+    }
+    auto setup = Prepare(p, ih, storage, nullptr);
+    if (!setup.ok()) return setup.error();
+    return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), p.name);
+  }
+
+  std::shared_ptr<Torrent> FindTorrent(const InfoHash& ih) const override {
+    std::lock_guard lock(mu_);
+    auto it = torrents_.find(ih);
+    return it == torrents_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::shared_ptr<Torrent>> Torrents() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Torrent>> out;
+    for (auto& [ih, t] : torrents_) out.push_back(t);
+    return out;
+  }
+
+  std::string PeerId() const override { return peer_id_; }
+
+  int ListenPort() const override {
+    std::lock_guard lock(mu_);
+    return listen_port_;
+  }
+
+  Status Close() override {
+    std::map<InfoHash, std::shared_ptr<LtTorrent>> torrents;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Ok();
+      closed_ = true;
+      torrents.swap(torrents_);
+    }
+    stop_alerts_ = true;
+    // Any alert wakes the alert thread out of its wait.
+    if (ses_) ses_->post_session_stats();
+    if (alert_thread_.joinable()) alert_thread_.join();
+    if (ses_) {
+      // abort() hands back a proxy whose destruction waits for the session's
+      // end; tracker stop announces are bounded by stop_tracker_timeout.
+      lt::session_proxy proxy = ses_->abort();
+      ses_.reset();
+      for (auto& [ih, t] : torrents) t->MarkClosed();
+    } else {
+      for (auto& [ih, t] : torrents) t->MarkClosed();
+    }
+    shared_->registry->Pool().Stop();
+    shared_->JoinTasks();
+    return Ok();
+  }
+
+  const std::vector<IceServer>& IceServers() const { return ice_servers_; }
+
+  void Remove(const std::shared_ptr<LtTorrent>& t) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = torrents_.find(t->GetInfoHash());
+      if (it == torrents_.end() || it->second != t) return;
+      torrents_.erase(it);
+      by_handle_.erase(t->handle());
+    }
+    try {
+      if (ses_) ses_->remove_torrent(t->handle());
+    } catch (...) {
+    }
+    shared_->registry->Forget(t->GetInfoHash());
+    t->MarkClosed();
+  }
+
+ private:
+  struct Prepared {
+    std::shared_ptr<TorrentContext> ctx;
+    bool part_files = false;
+    bool read_only = false;
+    std::vector<bool> written;
+  };
+
+  Result<Prepared> Prepare(lt::add_torrent_params& p, const InfoHash& ih, const StorageChoice& storage,
+                           const lt::torrent_info* ti) {
+    Prepared out;
+    out.ctx = std::make_shared<TorrentContext>();
+    out.ctx->ih = ih;
+    out.ctx->client = shared_;
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    p.max_connections = 200;
+    p.userdata = lt::client_data_t(out.ctx.get());
+
+    const StorageChoice* choice = &storage;
+    if (auto* fs = std::get_if<FileStorage>(&storage); fs && fs->base_dir.empty()) choice = &config_.default_storage;
+    if (auto* custom = std::get_if<std::shared_ptr<StorageClient>>(choice)) {
+      if (!*custom) return Error("adding torrent: no storage given");
+      out.ctx->custom_storage = true;
+      shared_->registry->Register(ih, *custom);
+      p.save_path = ".";
+    } else {
+      const auto& fs = std::get<FileStorage>(*choice);
+      if (fs.base_dir.empty()) return Error("path is empty");
+      p.save_path = fs.base_dir;
+      out.part_files = fs.part_files;
+      out.read_only = fs.read_only;
+      shared_->registry->SetReadOnly(ih, fs.read_only);
+    }
+
+    if (ti != nullptr) {
+      int n = ti->num_pieces();
+      std::vector<bool> have(static_cast<size_t>(n), false);
+      if (shared_->store) {
+        auto stored = shared_->store->CompletePieces(ih, n);
+        if (stored.ok()) have = std::move(*stored);
+      }
+      int count = static_cast<int>(std::count(have.begin(), have.end(), true));
+      if (out.read_only && count == 0) {
+        // An uploader's files on first add: taken as complete and checked
+        // lazily before each piece is first sent.
+        p.flags |= lt::torrent_flags::seed_mode;
+        have.assign(static_cast<size_t>(n), true);
+      } else {
+        p.have_pieces.resize(n, false);
+        for (int i = 0; i < n; ++i) {
+          if (have[static_cast<size_t>(i)]) p.have_pieces.set_bit(lt::piece_index_t{i});
+        }
+        p.flags |= lt::torrent_flags::no_verify_files;
+      }
+      out.written = have;
+      const auto& files = ti->files();
+      // A torrent named "-" keeps no folder of its own.
+      for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
+        std::string final_path = FinalFilePath(files, i);
+        bool part = out.part_files && !out.ctx->custom_storage && count < n;
+        if (part) {
+          p.renamed_files[i] = final_path + ".part";
+        } else if (final_path != files.file_path(i)) {
+          p.renamed_files[i] = final_path;
+        }
+      }
+      if (!out.read_only && count < n) {
+        // Nothing is fetched until the owner asks (DownloadAll or priorities).
+        // Piece priorities, not file priorities: a file at priority 0 sends
+        // its pieces to libtorrent's own part file, which we do not use.
+        p.piece_priorities.assign(static_cast<size_t>(n), lt::dont_download);
+      }
+    }
+    if (out.read_only) p.flags |= lt::torrent_flags::upload_mode;
+    return out;
+  }
+
+  Result<std::shared_ptr<Torrent>> AddPrepared(lt::add_torrent_params p, const InfoHash& ih,
+                                               const StorageChoice& storage,
+                                               std::shared_ptr<lt::torrent_info const> ti, Prepared prep,
+                                               std::string magnet_name) {
+    std::lock_guard add_lock(add_mu_);
+    if (auto existing = FindTorrent(ih)) return existing;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("adding torrent: client is closed");
+    }
+    lt::error_code ec;
+    lt::torrent_handle h = ses_->add_torrent(std::move(p), ec);
+    if (ec) {
+      shared_->registry->Forget(ih);
+      return Error("adding torrent: " + ec.message());
+    }
+    auto t = std::make_shared<LtTorrent>(h, prep.ctx, ti, prep.part_files, prep.read_only, std::move(prep.written),
+                                         std::move(magnet_name));
+    prep.ctx->torrent = t;
+    t->set_client(weak_from_this());
+    {
+      std::lock_guard lock(mu_);
+      torrents_[ih] = t;
+      by_handle_[h] = t;
+    }
+    t->Start();
+    return std::shared_ptr<Torrent>(t);
+  }
+
+  void MergeMagnet(const std::shared_ptr<Torrent>& t, const lt::add_torrent_params& p) {
+    std::vector<std::vector<std::string>> tiers;
+    if (!p.trackers.empty()) tiers.push_back(p.trackers);
+    (void)t->AddTrackers(tiers);
+    std::vector<PeerAddress> peers;
+    for (const auto& ep : p.peers) {
+      if (config_.options.drop_local_magnet_addresses && IsLocalOnly(ep.address())) continue;
+      peers.push_back(PeerAddress{ep.address().to_string(), ep.port(), "", "", false});
+    }
+    t->AddPeers(peers);
+  }
+
+  std::shared_ptr<LtTorrent> ByHandle(const lt::torrent_handle& h) {
+    std::lock_guard lock(mu_);
+    auto it = by_handle_.find(h);
+    return it == by_handle_.end() ? nullptr : it->second;
+  }
+
+  void AlertLoop() {
+    std::vector<lt::alert*> alerts;
+    while (!stop_alerts_) {
+      ses_->wait_for_alert(std::chrono::milliseconds(200));
+      alerts.clear();
+      ses_->pop_alerts(&alerts);
+      for (lt::alert* a : alerts) {
+        try {
+          HandleAlert(a);
+        } catch (const std::exception& e) {
+          shared_->log.Errorf("handling engine alert {}: {}", a->what(), e.what());
+        }
+      }
+    }
+  }
+
+  void LogAlert(const std::string& kind, const std::string& event, const std::string& msg, EngineLevel level) {
+    EngineLogRecord r;
+    r.text = config_.app_name + ": " + msg;
+    r.level = level;
+    r.names = {kind, event};
+    log_handler_->Handle(r);
+  }
+
+  void HandleAlert(lt::alert* a) {
+    if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+      {
+        std::lock_guard lock(mu_);
+        if (listen_port_ == 0) listen_port_ = ls->port;
+      }
+      listening_.Fire();
+      return;
+    }
+    if (auto* lf = lt::alert_cast<lt::listen_failed_alert>(a)) {
+      {
+        std::lock_guard lock(mu_);
+        listen_error_ = lf->message();
+      }
+      shared_->log.Warnf("engine listen failed: {}", lf->message());
+      // Another interface may still succeed; give it a moment.
+      listen_failures_++;
+      if (listen_failures_ >= static_cast<int>(config_.options.listen_addresses.size()) * 2) listening_.Fire();
+      return;
+    }
+    if (auto* pl = lt::alert_cast<lt::peer_log_alert>(a)) {
+      LogAlert("peer", pl->event_type, pl->message(), EngineLevel::kDebug);
+      return;
+    }
+    if (auto* tl = lt::alert_cast<lt::torrent_log_alert>(a)) {
+      std::string msg = tl->log_message();
+      LogAlert("torrent", EventNameOf(msg), tl->message(), EngineLevel::kDebug);
+      return;
+    }
+    if (auto* sl = lt::alert_cast<lt::log_alert>(a)) {
+      std::string msg = sl->log_message();
+      LogAlert("session", EventNameOf(msg), msg, EngineLevel::kDebug);
+      return;
+    }
+    if (auto* ta = dynamic_cast<lt::torrent_alert*>(a)) {
+      auto t = ByHandle(ta->handle);
+      if (lt::alert_cast<lt::metadata_received_alert>(a)) {
+        if (t) t->OnMetadata();
+      } else if (auto* fr = lt::alert_cast<lt::file_renamed_alert>(a)) {
+        if (t) t->OnFileRenamed(static_cast<int>(fr->index), true, "");
+      } else if (auto* ff = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
+        if (t) t->OnFileRenamed(static_cast<int>(ff->index), false, ff->error.message());
+      } else if (lt::alert_cast<lt::torrent_checked_alert>(a)) {
+        if (t) t->OnChecked();
+      } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
+        if (t) t->SetFailure(Error("engine error: " + te->error.message()));
+      }
+    }
+    if (a->category() & lt::alert_category::error) {
+      LogAlert("alert", a->what(), a->message(), EngineLevel::kWarning);
+    } else if (a->category() & lt::alert_category::performance_warning) {
+      LogAlert("alert", a->what(), a->message(), EngineLevel::kWarning);
+    }
+  }
+
+  EngineConfig config_;
+  const std::string peer_id_;
+  std::shared_ptr<ClientShared> shared_;
+  std::unique_ptr<EngineLogHandler> log_handler_;
+  std::vector<IceServer> ice_servers_;
+  std::unique_ptr<lt::session> ses_;
+  std::thread alert_thread_;
+  std::atomic<bool> stop_alerts_{false};
+  Notification listening_;
+  int listen_failures_ = 0;  // alert thread only
+  std::mutex add_mu_;        // one add at a time, so add-or-get is exact
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<InfoHash, std::shared_ptr<LtTorrent>> torrents_;
+  std::map<lt::torrent_handle, std::shared_ptr<LtTorrent>> by_handle_;
+  int listen_port_ = 0;
+  std::string listen_error_;
+  bool closed_ = false;
+};
+
+void LtTorrent::Drop() {
+  if (auto c = client_.lock()) {
+    c->Remove(shared_from_this());
+  } else {
+    MarkClosed();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config) {
+  std::string peer_id = config.peer_id.empty() ? NewPeerId() : config.peer_id;
+  auto client = std::make_shared<LtClient>(std::move(config), peer_id);
+  BR_TRY(client->Start());
+  return std::shared_ptr<Client>(client);
+}
+
+}  // namespace brindlemo::torrentclient

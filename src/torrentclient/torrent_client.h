@@ -1,0 +1,80 @@
+#pragma once
+// Making the one engine client of the process: its configuration, the TURN
+// provider seam for the ICE list, the peer-connection record handed to
+// close callbacks, and CreateTorrentClient (libtorrent-backed).
+//
+// Owned by the engine package. CreateTorrentClient may be called from any
+// thread; the returned client is the facade of engine.h. No libtorrent
+// types appear here.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "torrentclient/engine.h"
+#include "torrentclient/ice_list.h"
+#include "torrentclient/storage.h"
+#include "utils/result.h"
+
+namespace brindlemo::torrentclient {
+
+// What the engine knows of one peer connection when it reports it.
+struct PeerConnInfo {
+  std::string peer_id;      // 20 raw bytes
+  std::string network;      // "tcp" or "utp"
+  std::string discovery;    // how the peer was found: "tracker", "incoming", "dht", "pex", "lsd", "direct"
+  std::string remote_addr;  // "ip:port"; empty when the connection has none
+  std::string info_hash;    // 40 lower-case hex digits; empty when no torrent
+  int pieces_announced = 0;  // pieces the peer said it has
+  int torrent_pieces = 0;    // pieces of the connection's torrent (0 before its info)
+};
+
+using PeerCloseCallback = std::function<void(const PeerConnInfo&)>;
+
+// Settings that tests and the application choose beyond CreateTorrentClient's
+// arguments. The defaults are the program's (live) behaviour.
+struct EngineOptions {
+  // Interfaces the engine listens on; "%d" in each is replaced by the port.
+  std::vector<std::string> listen_addresses = {"0.0.0.0", "[::]"};
+  // Local peer discovery, UPnP and NAT-PMP. Tests turn them off.
+  bool enable_lsd = true;
+  bool enable_upnp = true;
+  bool enable_natpmp = true;
+  // Transports for outgoing connections (incoming accepts both).
+  bool outgoing_tcp = true;
+  bool outgoing_utp = true;
+  // Drop web seeds and peer addresses of magnet links that point at this
+  // machine or its link (loopback, unspecified, link-local).
+  bool drop_local_magnet_addresses = true;
+  // The process-wide piece-completion store (may be null: nothing remembered).
+  std::shared_ptr<PieceCompletionStore> piece_completion;
+  // Worker threads for caller-supplied storages.
+  int storage_workers = 2;
+  // Hosts of the public STUN servers in the first ICE entry.
+  std::vector<std::string> stun_hosts = DefaultStunHosts();
+};
+
+struct EngineConfig {
+  std::string peer_id;  // 20 bytes "brnd"+16; empty: a new random one
+  int listen_port = 0;
+  std::string app_name;
+  bool engine_debug = false;
+  TurnConfigProvider* turn_provider = nullptr;  // may be null: no TURN servers
+  bool disable_webtorrent = false;
+  bool disable_dht = false;
+  bool disable_encryption = false;
+  StorageChoice default_storage;  // storage for torrents added without one
+  std::vector<PeerCloseCallback> close_callbacks;
+  EngineOptions options;
+};
+
+// The libtorrent client with the engine's settings; the engine's start-up
+// error when it cannot start.
+Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config);
+
+// "brnd" followed by 16 random letters and digits.
+std::string NewPeerId();
+
+}  // namespace brindlemo::torrentclient

@@ -1,0 +1,39 @@
+#pragma once
+// A fixed set of worker threads running queued jobs in order of arrival.
+// The engine runs storage work (reads, writes, hashing, completion records)
+// here so its network thread never waits on a disk. Owned by the engine
+// client; Post is safe from any thread; Stop joins every worker and drops
+// jobs not yet started.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brindlemo::torrentclient {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False (the job is dropped) once the pool is stopped.
+  bool Post(std::function<void()> job);
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brindlemo::torrentclient

@@ -1,0 +1,221 @@
+// Two engines in one process on 127.0.0.1 share plain content over TCP and
+// over uTP; a restart resumes from the piece-completion store; the cloud
+// token reaches the other side.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "torrentclient/engine_fixture.h"
+
+namespace brindlemo::torrentclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteRandomFile;
+
+// uTP closes slowly on loopback; the restart cases do not need it.
+constexpr testing::EngineOptionsForTest kTcpOnly{true, false};
+
+struct Engines {
+  TempDir dir;
+  std::shared_ptr<PieceCompletionStore> seed_store, dl_store;
+  std::shared_ptr<Client> seeder, downloader;
+
+  explicit Engines(testing::EngineOptionsForTest dl_opts = {}) {
+    std::filesystem::create_directories(dir / "seedstore");
+    std::filesystem::create_directories(dir / "dlstore");
+    seed_store = *OpenSqlitePieceCompletion(dir / "seedstore");
+    dl_store = *OpenSqlitePieceCompletion(dir / "dlstore");
+    seeder = *CreateTorrentClient(testing::QuietConfig(seed_store));
+    downloader = *CreateTorrentClient(testing::QuietConfig(dl_store, dl_opts));
+  }
+  ~Engines() {
+    if (downloader) (void)downloader->Close();
+    if (seeder) (void)seeder->Close();
+  }
+};
+
+// Waits for the download to complete, noting the transports and cloud
+// tokens of the peers seen on the way.
+struct Observed {
+  bool complete = false;
+  std::set<std::string> transports;
+  std::set<std::string> tokens;
+};
+
+Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
+  Observed o;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& p : t.Peers()) {
+      o.transports.insert(p.transport);
+      if (!p.cloud_token.empty()) o.tokens.insert(p.cloud_token);
+    }
+    if (t.Complete().WaitFor(20ms)) {
+      o.complete = true;
+      return o;
+    }
+  }
+  return o;
+}
+
+struct TransferCase {
+  const char* name;
+  bool folder;
+  bool utp;
+};
+
+class PlainTransferTest : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
+  const auto& tc = GetParam();
+  testing::EngineOptionsForTest dl_opts;
+  dl_opts.outgoing_tcp = !tc.utp;
+  dl_opts.outgoing_utp = tc.utp;
+  Engines e(dl_opts);
+
+  std::string src = e.dir / "src";
+  std::vector<std::pair<std::string, size_t>> files;
+  std::string shared_path;
+  if (tc.folder) {
+    files = {{"share/b.txt", 3 * 1024 * 1024 + 7}, {"share/a/c.bin", 2 * 1024 * 1024}, {"share/A.txt", 1000},
+             {"share/empty", 0}};
+    shared_path = src + "/share";
+  } else {
+    files = {{"big.bin", 6 * 1024 * 1024 + 123}};
+    shared_path = src + "/big.bin";
+  }
+  uint32_t seed = 1;
+  for (const auto& [rel, size] : files) WriteRandomFile(src + "/" + rel, size, seed++);
+
+  testing::TestOwner owner(*e.seeder);
+  auto seeding = SeedFileWithProgress(owner, shared_path, nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  ASSERT_TRUE((*seeding)->Complete().WaitFor(5s)) << "a fresh seed is complete at once";
+  (*seeding)->SetCloudToken("cloud-tok-1");
+
+  auto meta = (*seeding)->MetaInfo();
+  ASSERT_TRUE(meta.ok()) << meta.error().Text();
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto got = e.downloader->AddTorrent(*meta, FileStorage{dl, true, false});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto& t = **got;
+  EXPECT_TRUE(t.GotInfo().HasFired());
+  EXPECT_EQ(t.GetInfoHash(), (*seeding)->GetInfoHash());
+  t.DownloadAll();
+  t.AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "Tr", "", false}});
+
+  auto o = AwaitComplete(t, 15s);
+  ASSERT_TRUE(o.complete) << "download did not complete; failure: "
+                          << (t.Failure() ? t.Failure()->Text() : std::string("none"));
+  EXPECT_EQ(o.transports, std::set<std::string>{tc.utp ? "utp" : "tcp"});
+  EXPECT_EQ(o.tokens, std::set<std::string>{"cloud-tok-1"});
+  EXPECT_EQ(t.BytesMissing(), 0);
+  for (const auto& [rel, size] : files) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadFile(dl + "/" + rel), ReadFile(src + "/" + rel));
+    EXPECT_FALSE(std::filesystem::exists(dl + "/" + rel + ".part"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PlainTransferTest,
+                         ::testing::Values(TransferCase{"FileTcp", false, false}, TransferCase{"FileUtp", false, true},
+                                           TransferCase{"FolderTcp", true, false},
+                                           TransferCase{"FolderUtp", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainTransferRestartTest, RestartResumesFromCompletionStoreWithoutHashing) {
+  TempDir dir;
+  std::string src = dir / "src/file.bin";
+  WriteRandomFile(src, 9 * 1024 * 1024, 42);
+  std::filesystem::create_directories(dir / "dlstore");
+  std::filesystem::create_directories(dir / "seedstore");
+  std::string dl = dir / "dl";
+  std::filesystem::create_directories(dl);
+  std::string meta;
+  {
+    auto seed_store = *OpenSqlitePieceCompletion(dir / "seedstore");
+    auto dl_store = *OpenSqlitePieceCompletion(dir / "dlstore");
+    auto seeder = *CreateTorrentClient(testing::QuietConfig(seed_store));
+    auto downloader = *CreateTorrentClient(testing::QuietConfig(dl_store, kTcpOnly));
+    testing::TestOwner owner(*seeder);
+    auto seeding = SeedFileWithProgress(owner, src, nullptr, nullptr);
+    ASSERT_TRUE(seeding.ok());
+    meta = *(*seeding)->MetaInfo();
+    auto t = *downloader->AddTorrent(meta, FileStorage{dl, true, false});
+    t->DownloadAll();
+    t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(seeder->ListenPort()), "", "", false}});
+    ASSERT_TRUE(AwaitComplete(*t, 15s).complete);
+    (void)downloader->Close();
+    (void)seeder->Close();
+    EXPECT_TRUE(t->Closed().HasFired()) << "closing the client closes its torrents";
+  }
+  // Damage the downloaded copy: a restart that re-hashed would notice.
+  {
+    std::fstream f(dl + "/file.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * 1024 * 1024);
+    f.put('\x5a');
+  }
+  auto dl_store = *OpenSqlitePieceCompletion(dir / "dlstore");
+  auto again = *CreateTorrentClient(testing::QuietConfig(dl_store, kTcpOnly));
+  auto t = *again->AddTorrent(meta, FileStorage{dl, true, false});
+  EXPECT_TRUE(t->Complete().WaitFor(5s));
+  EXPECT_EQ(t->NumCompletedPieces(), 3);
+  EXPECT_EQ(t->BytesMissing(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dl + "/file.bin.part"));
+  auto same = again->AddTorrent(meta, FileStorage{dl, true, false});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->get(), t.get()) << "adding the same info hash hands back the torrent";
+  (void)again->Close();
+}
+
+TEST(PlainTransferRestartTest, PartialDownloadKeepsPartNameAndResumes) {
+  TempDir dir;
+  std::string src = dir / "src/file.bin";
+  WriteRandomFile(src, 9 * 1024 * 1024, 7);
+  std::filesystem::create_directories(dir / "dlstore");
+  std::filesystem::create_directories(dir / "seedstore");
+  std::string dl = dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto seed_store = *OpenSqlitePieceCompletion(dir / "seedstore");
+  auto seeder = *CreateTorrentClient(testing::QuietConfig(seed_store));
+  testing::TestOwner owner(*seeder);
+  auto seeding = *SeedFileWithProgress(owner, src, nullptr, nullptr);
+  std::string meta = *seeding->MetaInfo();
+  {
+    auto dl_store = *OpenSqlitePieceCompletion(dir / "dlstore");
+    auto downloader = *CreateTorrentClient(testing::QuietConfig(dl_store, kTcpOnly));
+    auto t = *downloader->AddTorrent(meta, FileStorage{dl, true, false});
+    auto sub = t->SubscribePieceStateChanges();
+    t->SetPiecePriority(1, PiecePriority::kNow);
+    t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(seeder->ListenPort()), "", "", false}});
+    auto changed = sub->Changes().Receive();
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(*changed, 1);
+    EXPECT_FALSE(t->Complete().HasFired());
+    EXPECT_TRUE(std::filesystem::exists(dl + "/file.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(dl + "/file.bin"));
+    (void)downloader->Close();
+    EXPECT_FALSE(sub->Changes().Receive().has_value()) << "closing ends subscriptions";
+  }
+  auto dl_store = *OpenSqlitePieceCompletion(dir / "dlstore");
+  auto downloader = *CreateTorrentClient(testing::QuietConfig(dl_store, kTcpOnly));
+  auto t = *downloader->AddTorrent(meta, FileStorage{dl, true, false});
+  EXPECT_TRUE(t->PieceComplete(1));
+  EXPECT_EQ(t->NumCompletedPieces(), 1);
+  t->DownloadAll();
+  t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(seeder->ListenPort()), "", "", false}});
+  ASSERT_TRUE(AwaitComplete(*t, 15s).complete);
+  EXPECT_EQ(ReadFile(dl + "/file.bin"), ReadFile(src));
+  (void)downloader->Close();
+  (void)seeder->Close();
+}
+
+}  // namespace
+}  // namespace brindlemo::torrentclient
