@@ -43,18 +43,6 @@ class ClientTooOldError : public ErrorDetail {
   std::string MinVersion;  // as the service wrote it; may be empty
 };
 
-// The settings the client caches the service's lists in. Same shape as the
-// two settings operations of the database handler, which is what the
-// application hands in. Safe from any thread.
-class SettingsStore {
- public:
-  virtual ~SettingsStore() = default;
-  // The value, or `def` when missing, expired or unreadable.
-  virtual std::string GetSetting(const std::string& name, const std::string& def) = 0;
-  virtual Status SetSettingWithExpiration(const std::string& name, const std::string& value,
-                                          std::chrono::nanoseconds validity) = 0;
-};
-
 // What publishing a new share reads from and writes into the share being
 // created. Implemented by the share record (or an adapter over it).
 class PublishableShare {
