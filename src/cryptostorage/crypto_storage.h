@@ -1,0 +1,194 @@
+#pragma once
+// CryptoStorage: the engine storage of an encrypted share. The engine only
+// ever sees the BRE2 torrent (prefix plus sealed chunk per piece, hashed as
+// such); the disk only ever holds the plaintext.
+//
+// - Seeding stores no ciphertext: a piece the engine reads is regenerated
+//   from the plaintext (read, seal, prefix), checked against the torrent's
+//   piece hash, and kept in a small first-in first-out cache
+//   (BRINDLEMO_GEN_CACHE_BYTES, default 48 MiB, 0 = off). Concurrent reads
+//   of one piece share one generation. A piece that no longer matches its
+//   hash (the file changed) is reported missing and nothing is sent, so no
+//   two plaintexts are ever sealed under one nonce.
+// - Downloading collects each piece's ciphertext in memory; once the engine
+//   has verified a piece (MarkComplete) it is decrypted into the plaintext
+//   store and recorded complete. Pieces verified before piece 0 wait in the
+//   spill file until piece 0 gives the base nonce.
+//
+// Owned by the share (held through the engine's StorageClient seam); the
+// engine calls the torrent storage from its disk threads, for many pieces at
+// once. Lock order: a torrent's lock, then the folder store's lock. The
+// callbacks (OnSecretsLearned here, the folder store's manifest callback)
+// run under those locks and must not call back into this storage.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "cryptostorage/plaintext_store.h"
+#include "cryptostorage/spill_file.h"
+#include "e2ee/gcm.h"
+#include "torrentclient/storage.h"
+#include "utils/log.h"
+#include "utils/result.h"
+
+namespace brindlemo::cryptostorage {
+
+using torrentclient::InfoHash;
+using torrentclient::PieceCompletionStore;
+
+// Called with copies of the base nonce (12 bytes) and the header slot (512 bytes).
+using SecretsCallback = std::function<void(const Bytes& base_nonce, const Bytes& piece0_slot)>;
+
+struct Config {
+  Bytes Key;                                  // the 32-byte data key
+  std::string PlaintextPath;                  // used when Plaintext is not given
+  std::shared_ptr<PlaintextStore> Plaintext;  // folder shares
+  std::shared_ptr<PieceCompletionStore> PieceCompletion;  // owned by the application, never closed here
+  std::optional<utils::Entry> Log;
+  std::optional<Bytes> BaseNonce;   // when already known: 12 bytes
+  std::optional<Bytes> Piece0Slot;  // when already known: 512 bytes
+  SecretsCallback OnSecretsLearned;
+  // The plaintext at PlaintextPath is the uploader's own file: open it for
+  // reading only and never create it (a missing file is its not-exist error).
+  bool ReadOnlyPlaintext = false;
+  // The torrent's piece hashes (20 bytes each, in piece order) when the
+  // owner knows them already (PieceHashesFromMetainfo). Regenerated pieces
+  // are checked against them; a download that has no list yet uses the
+  // hashes of the pieces it verified itself.
+  Bytes PieceHashes;
+};
+
+// The error detail of a regenerated piece that does not match its hash.
+struct PieceChanged : ErrorDetail {
+  explicit PieceChanged(int p) : piece(p) {}
+  int piece;
+};
+
+// "cryptostorage: BRINDLEMO_GEN_CACHE_BYTES" or 48 MiB.
+std::int64_t genCacheCapBytes();
+
+class CryptoTorrent;
+
+class CryptoStorage : public torrentclient::StorageClient {
+ public:
+  explicit CryptoStorage(Config cfg) : cfg_(std::move(cfg)) {}
+
+  Result<std::shared_ptr<torrentclient::TorrentStorage>> OpenTorrent(
+      const torrentclient::TorrentGeometry& geometry) override;
+  // The same, with the concrete type (tests and tools).
+  Result<std::shared_ptr<CryptoTorrent>> OpenCryptoTorrent(const torrentclient::TorrentGeometry& geometry);
+  // Closes the torrent storage opened last, if any.
+  Status Close() override;
+  // Copies from the torrent opened last; empty when none or not yet learned.
+  Bytes BaseNonce();
+  Bytes Piece0Slot();
+
+ private:
+  const Config cfg_;
+  std::mutex mu_;
+  std::shared_ptr<CryptoTorrent> t_;  // guarded by mu_
+};
+
+// Validates the config: the first rule it breaks is the error.
+Result<std::shared_ptr<CryptoStorage>> New(Config cfg);
+
+// The storage of one opened torrent. Safe from any thread.
+class CryptoTorrent : public torrentclient::TorrentStorage {
+ public:
+  struct Params {
+    std::shared_ptr<const e2ee::Gcm> gcm;
+    torrentclient::TorrentGeometry geometry;
+    std::int64_t chunkSize;
+    std::shared_ptr<PieceCompletionStore> pieceComp;
+    utils::Entry log;
+    std::shared_ptr<PlaintextStore> pt;
+    std::optional<Bytes> baseNonce;
+    std::optional<Bytes> piece0Slot;
+    SecretsCallback onSecrets;
+    Bytes pieceHashes;
+    std::int64_t genCacheCap;
+  };
+  explicit CryptoTorrent(Params p);
+  ~CryptoTorrent() override;
+
+  Result<size_t> ReadAt(int piece, int64_t offset, std::span<char> out) override;
+  Status WriteAt(int piece, int64_t offset, std::span<const char> data) override;
+  Status WriteTo(int piece, const torrentclient::ByteSink& sink) override;
+  Status MarkComplete(int piece) override;
+  Status MarkNotComplete(int piece) override;
+  Result<PieceCompletionStore::Completion> Completion(int piece) override;
+  Status Close() override;
+
+  // The whole piece as the engine sees it.
+  Result<std::shared_ptr<const Bytes>> ReadPiece(int piece);
+  Bytes BaseNonce();
+  Bytes Piece0Slot();
+  // Observers for tests and status pages.
+  bool HasSpillFile();
+  std::string SpillPath();
+  std::size_t PendingCount();
+  std::size_t CachedPieces();
+  std::int64_t CachedBytes();
+  // Readers currently waiting for another reader's generation of the same piece.
+  int GenerationWaiters() const { return waiters_.load(); }
+
+ private:
+  using PieceRef = std::shared_ptr<const Bytes>;
+  using PieceResult = std::shared_ptr<const Result<PieceRef>>;
+
+  Result<PieceRef> pieceBytes(int piece);
+  Result<PieceRef> generatePiece(int piece, std::int64_t cipher_len);
+  Result<PieceRef> sealPiece(int piece, std::int64_t cipher_len, const Bytes& nonce, const Bytes& slot);
+  void cacheGeneratedLocked(int piece, PieceRef data);
+  void invalidateGenCacheLocked(int piece);
+  Status decryptToDisk(int piece, ByteView data);
+  Status spillWriteLocked(int piece, ByteView data);
+  Result<Bytes> spillReadLocked(int piece, std::int64_t length);
+  void dropSpillLocked();
+  std::optional<std::array<std::uint8_t, 20>> expectedHashLocked(int piece) const;
+  std::int64_t pieceSize(int piece) const { return geometry_.PieceSize(piece); }
+
+  const std::shared_ptr<const e2ee::Gcm> gcm_;
+  const torrentclient::TorrentGeometry geometry_;
+  const InfoHash infoHash_;
+  const std::int64_t chunkSize_;
+  const std::int64_t overhead_;
+  const std::int64_t pieceLen_;
+  const utils::Entry log_;
+  const Bytes pieceHashes_;  // empty when the owner gave none
+  const std::int64_t genCacheCap_;
+  std::atomic<int> waiters_{0};
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<PieceCompletionStore> pieceComp_;  // null once closed
+  std::shared_ptr<PlaintextStore> pt_;               // null once closed
+  std::optional<Bytes> baseNonce_;
+  std::optional<Bytes> piece0Slot_;
+  std::unordered_map<int, Bytes> recvBuf_;
+  std::map<int, std::int64_t> pending_;  // piece -> length, held until the base nonce is known
+  std::unique_ptr<SpillFile> spill_;
+  SecretsCallback onSecrets_;
+  std::unordered_map<int, PieceRef> genCache_;
+  std::deque<int> genCacheOrder_;  // oldest first
+  std::int64_t genCacheBytes_ = 0;
+  // One generation per piece at a time; later readers wait for its result.
+  std::unordered_map<int, std::shared_future<PieceResult>> inflight_;
+  // Hashes of pieces this download verified itself (when no list was given).
+  std::unordered_map<int, std::array<std::uint8_t, 20>> passedHashes_;
+};
+
+// The "pieces" string of a bencoded metainfo file or bare info dictionary.
+Result<Bytes> PieceHashesFromMetainfo(ByteView bencoded);
+
+}  // namespace brindlemo::cryptostorage

@@ -1,0 +1,38 @@
+#pragma once
+// The spill file of a download: verified pieces that arrive before piece 0
+// (so before the base nonce is known) wait here instead of in memory.
+// A temporary file "br-pending-*.bin" in the system's temporary folder,
+// created with mode 0600, addressed by piece index (piece i at i*P, so the
+// file is sparse), and deleted when the owner drops it.
+//
+// Not thread-safe: the encrypted torrent calls it under its own lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "e2ee/bytes.h"
+#include "utils/result.h"
+
+namespace brindlemo::cryptostorage {
+
+class SpillFile {
+ public:
+  static Result<std::unique_ptr<SpillFile>> Create();
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  Status WriteAt(e2ee::ByteView data, std::int64_t offset);
+  Result<e2ee::Bytes> ReadAt(std::size_t length, std::int64_t offset);
+  // Closes and deletes the file; the delete's error, if any.
+  Status Remove();
+  const std::string& Path() const { return path_; }
+
+ private:
+  SpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace brindlemo::cryptostorage
