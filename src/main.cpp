@@ -9,6 +9,7 @@
 
 #include "client/cli.h"
 #include "client/client_app.h"
+#include "utils/log.h"
 
 int main(int argc, char** argv) {
   // A reader of a live manager's output sees each line at once.
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
   std::thread driver([&app, args] { brindlemo::client::run(*app, args); });
   driver.detach();
   auto code = app->ExitCode.Receive();
-  brindlemo::client::ExitProcess(code.value_or(1));
+  // Flushes standard output, standard error and the log file, then _Exit.
+  brindlemo::utils::ExitProcess(code.value_or(1));
 }

@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "client/localapi/browser_interaction.h"
+#include "client/sqlite_db_handler.h"
+#include "utils/env_vars.h"
+#include "utils/fail.h"
+#include "utils/misc.h"
 
 namespace brindlemo::client {
 
@@ -47,9 +51,26 @@ Status InstallSignalPipe() {
 
 }  // namespace
 
-Subsystems Subsystems::StandIns() {
+Status MkdirAll(const std::string& path, unsigned mode) {
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir " + partial, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
+  return Ok();
+}
+
+Subsystems Subsystems::Defaults() {
   Subsystems s;
-  s.MakeDatabase = [](BaseApp& app, const std::string& path) { return NewStandInDatabase(app.Log, path); };
+  s.MakeDatabase = [](BaseApp& app, const std::string& path) -> std::unique_ptr<DBHandlerInterface> {
+    return std::make_unique<SQLiteDBHandler>(app.Log, path);
+  };
   s.MakeServerRequests = [](BaseApp& app) { return NewStandInService(app.Log); };
   s.MakeTorrentClient = [](BaseApp& app) -> Result<std::unique_ptr<EngineClient>> {
     return NewStandInEngine(app.Log, app.PeerId);
@@ -62,17 +83,17 @@ Subsystems Subsystems::StandIns() {
   return s;
 }
 
-BaseApp::BaseApp() : Log(utils::Log()), subsystems(Subsystems::StandIns()) {
-  DisableDHT = DefaultEnvBool("DISABLE_DHT", false);
-  DisableWebTorrent = DefaultEnvBool("DISABLE_WEBTORRENT", false);
+BaseApp::BaseApp() : Log(utils::Log()), TorrentsDir(utils::TorrentsDir()), subsystems(Subsystems::Defaults()) {
+  DisableDHT = utils::DefaultEnvBool("DISABLE_DHT", false);
+  DisableWebTorrent = utils::DefaultEnvBool("DISABLE_WEBTORRENT", false);
   if (const char* name = std::getenv("APP_NAME")) {
     Name = name;
   } else {
     Name = kDefaultAppName;
   }
-  NoAuth = DefaultEnvBool("NO_AUTH", false);
-  TorrentDebug = DefaultEnvBool("TORRENT_DEBUG", false);
-  DisableEncryption = DefaultEnvBool("DISABLE_ENCRYPTION", false);
+  NoAuth = utils::DefaultEnvBool("NO_AUTH", false);
+  TorrentDebug = utils::DefaultEnvBool("TORRENT_DEBUG", false);
+  DisableEncryption = utils::DefaultEnvBool("DISABLE_ENCRYPTION", false);
   TorrentPort = 0;
   PersistKeyFragments = true;
   BrowserInteraction = std::make_unique<localapi::BrowserInteraction>(Log.WithField("logger", "BrowserInteraction"));
@@ -84,7 +105,7 @@ BaseApp::~BaseApp() {
   if (BrowserInteraction) BrowserInteraction->Close();
 }
 
-std::unique_ptr<BaseApp> CreateBaseApp(std::optional<Environment> env) {
+std::unique_ptr<BaseApp> CreateBaseApp(std::optional<utils::Environment> env) {
   auto app = std::make_unique<BaseApp>();
   app->Env = std::move(env);
   return app;
@@ -113,7 +134,7 @@ void BaseApp::EnsureServerRequests() {
 void BaseApp::EnsureTorrentClient() {
   if (TorrentClient) return;
   if (PeerId.empty()) {
-    const std::string candidate = "brnd" + RandomString(16);
+    const std::string candidate = "brnd" + utils::RandomString(16);
     PeerId = DBHandler ? DBHandler->GetSetting("PeerId", candidate) : candidate;
     if (DBHandler) {
       if (auto st = DBHandler->SetSetting("PeerId", PeerId); !st.ok()) {
@@ -122,17 +143,9 @@ void BaseApp::EnsureTorrentClient() {
     }
   }
   auto client = subsystems.MakeTorrentClient(*this);
-  if (!client.ok()) FailOnError(client.error(), "Failed to create torrent client");
+  utils::FailOnError(client, "Failed to create torrent client");
   TorrentClient = std::move(*client);
-  const std::string torrents = GetDataPaths().TorrentsDir;
-  std::string partial;
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = torrents.find('/', pos + 1);
-    partial = torrents.substr(0, pos);
-    if (::mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) {
-      FailOnError(Error::FromErrno("mkdir " + partial, errno), "Could not create torrent folder " + torrents);
-    }
-  }
+  utils::FailOnError(MkdirAll(TorrentsDir, 0750), "Could not create torrent folder " + TorrentsDir);
 }
 
 void BaseApp::EnsureUdpForwarder() {
@@ -161,9 +174,13 @@ void BaseApp::Stop() {
   }
   if (BrowserInteraction) BrowserInteraction->Close();
   if (UdpForwarder) UdpForwarder->Stop();
-  if (DBHandler) {
-    if (auto st = DBHandler->Close(); !st.ok()) Log.Warnf("Failed to close database: {}", st.error().Text());
+  Status closed;
+  if (auto* sqlite = dynamic_cast<SQLiteDBHandler*>(DBHandler.get())) {
+    closed = sqlite->Close();
+  } else if (auto* closable = dynamic_cast<ClosableDatabase*>(DBHandler.get())) {
+    closed = closable->Close();
   }
+  if (!closed.ok()) Log.Warnf("Failed to close database: {}", closed.error().Text());
 }
 
 void BaseApp::HandleInterrupt() {

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "client/app_seams.h"
+#include "client/db_handler_interface.h"
 #include "client/share_registry.h"
+#include "utils/environment.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "utils/sync.h"
@@ -53,13 +55,21 @@ class SubAppInterface {
 // the wiring of a real subsystem, or by a test's fake); the defaults are the
 // stand-ins of app_seams.h.
 struct Subsystems {
-  std::function<std::unique_ptr<AppDatabase>(BaseApp&, const std::string& path)> MakeDatabase;
+  std::function<std::unique_ptr<DBHandlerInterface>(BaseApp&, const std::string& path)> MakeDatabase;
   std::function<std::unique_ptr<ServiceClient>(BaseApp&)> MakeServerRequests;
   std::function<Result<std::unique_ptr<EngineClient>>(BaseApp&)> MakeTorrentClient;
   std::function<std::unique_ptr<RelayClient>(BaseApp&)> MakeUdpForwarder;
   // Turns the database's recorded shares into records to register again.
   std::function<std::vector<std::shared_ptr<RegistryShare>>(BaseApp&)> LoadRecordedShares;
-  static Subsystems StandIns();
+  static Subsystems Defaults();
+};
+
+// A database handler whose connection can be closed (the stop sequence
+// closes it when the handler offers this).
+class ClosableDatabase {
+ public:
+  virtual ~ClosableDatabase() = default;
+  virtual Status Close() = 0;
 };
 
 class BaseApp {
@@ -68,7 +78,7 @@ class BaseApp {
   Channel<int> ExitCode{1};
 
   // needs: nothing. Set by the command line before Init.
-  std::optional<Environment> Env;
+  std::optional<utils::Environment> Env;
   // needs: nothing. Derived from the process logger at construction; the
   // command line derives it again after logging set-up.
   utils::Entry Log;
@@ -86,8 +96,11 @@ class BaseApp {
   // Held by each share while its bytes-left count still has to be saved.
   WaitGroup GracefulShutdownWG;
 
+  // The torrents folder (mode 0750), made after the engine client.
+  std::string TorrentsDir;
+
   // needs: Env (file name), the data folder. Made by Init.
-  std::unique_ptr<AppDatabase> DBHandler;
+  std::unique_ptr<DBHandlerInterface> DBHandler;
   // needs: Log, Env.
   std::unique_ptr<ServiceClient> ServerRequests;
   // needs: DBHandler (the persisted peer id), ServerRequests (TURN servers).
@@ -163,6 +176,10 @@ class BaseApp {
   Notification interrupt_stop_;
 };
 
-std::unique_ptr<BaseApp> CreateBaseApp(std::optional<Environment> env);
+// Creates the folder and its missing parents with `mode`; an existing
+// folder is left as it is.
+Status MkdirAll(const std::string& path, unsigned mode);
+
+std::unique_ptr<BaseApp> CreateBaseApp(std::optional<utils::Environment> env);
 
 }  // namespace brindlemo::client

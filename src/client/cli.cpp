@@ -8,6 +8,12 @@
 
 #include "client/localapi/browser_interaction.h"
 #include "messages/local_api.h"
+#include "utils/environment.h"
+#include "utils/fail.h"
+#include "utils/files.h"
+#include "utils/logging_setup.h"
+#include "utils/misc.h"
+#include "utils/redact.h"
 
 namespace brindlemo::client {
 
@@ -46,7 +52,7 @@ void Parse(FlagSet& set, const std::vector<std::string>& args) {
   if (auto st = set.Parse(args); !st.ok()) {
     std::fputs(set.UsageText().c_str(), stderr);
     ErrLine(st.error().Text());
-    ExitProcess(2);
+    utils::ExitProcess(2);
   }
 }
 
@@ -65,14 +71,14 @@ std::string Absolute(const std::string& path, Error* err) {
   return base == "/" ? "/" + rel : base + "/" + rel;
 }
 
-std::string WithoutFragment(const std::string& link) { return link.substr(0, link.find('#')); }
+std::string WithoutFragment(const std::string& link) { return utils::RedactLink(link); }
 
 void Send(ClientApp& app, int code) { app.ExitCode.TrySend(code); }
 
 void managerMode(ClientApp& app, const FlagValues& v, const std::string& arg) {
   app.Init();
   app.Log.Infof("Torrent client will listen on port {}", app.TorrentPort);
-  if (FileExists(arg)) {
+  if (utils::FileExists(arg)) {
     Error err("");
     std::string path = Absolute(arg, &err);
     if (path.empty()) {
@@ -94,8 +100,8 @@ void managerMode(ClientApp& app, const FlagValues& v, const std::string& arg) {
     }
     return;  // stays up as the manager
   }
-  if (IsURL(arg)) {
-    FailOnError(app.DownloadFromUrl(arg), "Could not start share from url: " + WithoutFragment(arg));
+  if (utils::IsURL(arg)) {
+    utils::FailOnError(app.DownloadFromUrl(arg), "Could not start share from url: " + WithoutFragment(arg));
     return;  // the download's waiter ends the process
   }
   if (!arg.empty()) {
@@ -107,7 +113,7 @@ void managerMode(ClientApp& app, const FlagValues& v, const std::string& arg) {
 }
 
 void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg, int port) {
-  if (FileExists(arg)) {
+  if (utils::FileExists(arg)) {
     Error err("");
     std::string path = Absolute(arg, &err);
     if (path.empty()) {
@@ -134,7 +140,7 @@ void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg,
     Send(app, 0);
     return;
   }
-  if (IsURL(arg)) {
+  if (utils::IsURL(arg)) {
     auto record = app.getShareInfo(arg);
     if (!record.ok()) {
       app.Log.Errorf("Could not get share info: {}", record.error().Text());
@@ -166,12 +172,6 @@ void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg,
 
 }  // namespace
 
-void ExitProcess(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
-
 bool doShutdown(ClientApp& app, bool help, const FlagSet& flags, const std::string& envName) {
   if (help) {
     ErrLine("Use this command to kill the brindlemo process.");
@@ -180,7 +180,7 @@ bool doShutdown(ClientApp& app, bool help, const FlagSet& flags, const std::stri
     Send(app, 0);
     return true;
   }
-  app.Env = GetEnvironment(envName);
+  app.Env = utils::GetEnvironment(envName);
   auto port = FindRunningManagerPort(*app.Env);
   if (!port.ok()) {
     app.Log.Info("No manager running");
@@ -237,7 +237,7 @@ void run(ClientApp& app, std::vector<std::string> args) {
   }
   if (command == "shutdown") {
     Parse(shutdownSet, rest);
-    InitClientLogging(v.verbose, GetDataPaths().LogFile);
+    utils::InitClientLogging(v.verbose, utils::LogFilePath());
     doShutdown(app, v.help, shutdownSet, v.environment);
     return;
   }
@@ -257,8 +257,8 @@ void run(ClientApp& app, std::vector<std::string> args) {
     return;
   }
 
-  InitClientLogging(v.verbose, GetDataPaths().LogFile);
-  app.Env = GetEnvironment(v.environment);
+  utils::InitClientLogging(v.verbose, utils::LogFilePath());
+  app.Env = utils::GetEnvironment(v.environment);
   app.Log = utils::Log();
   // A command line of flags only counts as an empty first argument.
   const std::string arg = defaults.Args().empty() ? std::string() : defaults.Args().front();

@@ -23,7 +23,4 @@ void run(ClientApp& app, std::vector<std::string> args);
 // The shutdown command; always handles the invocation.
 bool doShutdown(ClientApp& app, bool help, const FlagSet& flags, const std::string& envName);
 
-// Ends the process now: flushes standard output and error, then _Exit.
-[[noreturn]] void ExitProcess(int code);
-
 }  // namespace brindlemo::client

@@ -5,22 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "utils/fail.h"
+
 namespace brindlemo::client {
 
 namespace {
-
-Status MkdirAll(const std::string& path, mode_t mode) {
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    const std::string partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno("mkdir " + partial, errno);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("mkdir " + path + ": not a directory");
-  return Ok();
-}
 
 bool NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -30,24 +19,23 @@ bool NonEmptyEnv(const char* name) {
 }  // namespace
 
 ClientApp::ClientApp() {
-  const DataPaths paths = GetDataPaths();
   if (const char* dd = std::getenv("DOWNLOAD_DIR")) {
     DownloadDir = dd;
   } else {
-    DownloadDir = paths.DownloadDir;
+    DownloadDir = utils::DefaultDownloadDir();
   }
-  AppDataDir = paths.DataDir;
+  AppDataDir = utils::AppDataDir();
   SubApp = this;
 }
 
-std::unique_ptr<ClientApp> CreateApp(std::optional<Environment> env) {
+std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env) {
   auto app = std::make_unique<ClientApp>();
   app->Env = std::move(env);
   return app;
 }
 
 void ClientApp::EnsureFoldersExist() {
-  FailOnError(MkdirAll(AppDataDir, 0700), "Could not create app data dir");
+  utils::FailOnError(MkdirAll(AppDataDir, 0700), "Could not create app data dir");
 }
 
 void ClientApp::Init() {

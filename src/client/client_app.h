@@ -50,6 +50,6 @@ class ClientApp : public BaseApp, public SubAppInterface {
   std::string GetDownloadDir() const override { return DownloadDir; }
 };
 
-std::unique_ptr<ClientApp> CreateApp(std::optional<Environment> env);
+std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env);
 
 }  // namespace brindlemo::client

@@ -12,7 +12,11 @@
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/loopback_http.h"
 #include "client/localapi/socket_owner.h"
+#include "utils/caller.h"
 #include "utils/clock.h"
+#include "utils/progress_bar.h"
+#include "utils/redact.h"
+#include "utils_web/json_routines.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -20,34 +24,27 @@ namespace brindlemo::client {
 
 namespace {
 
-// Probes and polls go to a process on this machine; a manager that takes
-// longer than this to answer /ping is not one to hand work to.
-constexpr std::chrono::milliseconds kProbeTimeout{3000};
+// Probes and polls go to a process on this machine, which answers /ping at
+// once; a program that holds the connection longer is not a manager to hand
+// work to, and every invocation waits this long for each such port.
+constexpr std::chrono::milliseconds kProbeTimeout{1000};
 constexpr std::chrono::milliseconds kPollInterval{250};
 
-// Leaves out the values that must never reach a log line.
-void Redact(Json& j) {
-  if (j.is_object()) {
-    for (const char* key : {"key_fragment", "uploader_token", "cloud_upload_token", "token"}) j.erase(key);
-    for (auto& [k, v] : j.items()) Redact(v);
-  } else if (j.is_array()) {
-    for (auto& v : j) Redact(v);
-  }
-}
 
 }  // namespace
 
 Status CheckManagerOwner(int port) {
   auto uid = localapi::ListenerOwnerUid(port);
   if (!uid.ok()) return Wrap("checking the manager's owner", uid.error());
-  if (*uid != ::geteuid()) {
-    return Error("the program on port " + std::to_string(port) + " runs as user " + UserNameOfUid(*uid) +
-                 ", not as " + GetUserName());
+  if (*uid != utils::CurrentUserId()) {
+    auto name = utils::UserNameFromUid(*uid);
+    return Error("the program on port " + std::to_string(port) + " runs as user " +
+                 (name.ok() ? *name : std::to_string(*uid)) + ", not as " + utils::GetUserName());
   }
   return Ok();
 }
 
-bool managerIsRunningOnPort(const Environment& env, int port) {
+bool managerIsRunningOnPort(const utils::Environment& env, int port) {
   localapi::LoopbackRequest req;
   req.port = port;
   req.target = "/ping";
@@ -69,7 +66,7 @@ bool managerIsRunningOnPort(const Environment& env, int port) {
     utils::Log().Warnf("Could not unmarshal ping response: {}", st.error().Text());
     return false;
   }
-  if (ping.AppName != messages::kManagerAppName || ping.Env != env.Name || ping.User != GetUserName()) return false;
+  if (ping.AppName != messages::kManagerAppName || ping.Env != env.Name || ping.User != utils::GetUserName()) return false;
   // The answer alone can be forged by any local program; the socket's owner
   // cannot.
   if (auto st = CheckManagerOwner(port); !st.ok()) {
@@ -79,7 +76,7 @@ bool managerIsRunningOnPort(const Environment& env, int port) {
   return true;
 }
 
-Result<int> FindRunningManagerPort(const Environment& env) {
+Result<int> FindRunningManagerPort(const utils::Environment& env) {
   for (int port : localapi::managerPorts()) {
     if (managerIsRunningOnPort(env, port)) return port;
   }
@@ -92,7 +89,7 @@ Result<messages::CreateTransferResponse> SendRequestToManager(int port, const st
   if (record) {
     body = JsonDump(*record);
     Json logged = *record;
-    Redact(logged);
+    utils::RedactJson(logged);
     utils::Log().Debugf("request body: {}", JsonDump(logged));
   } else {
     utils::Log().Debugf("request body: {}", "");
@@ -105,14 +102,8 @@ Result<messages::CreateTransferResponse> SendRequestToManager(int port, const st
   req.body = std::move(body);
   auto res = localapi::DoLoopbackRequest(req);
   if (!res.ok()) return res.error();
-  if (res->status_code != 200) {
-    utils::Log().Errorf("Status code is not 200: {}", res->status);
-    return Error("Status code is not 200: " + res->status);
-  }
-  auto j = JsonParse(res->body);
-  if (!j.ok()) return j.error();
   messages::CreateTransferResponse answer;
-  if (auto st = messages::FromJson(*j, answer); !st.ok()) return st.error();
+  BR_TRY(utils_web::StructFromResponse(*res, answer));
   if (!answer.Success) return Error(answer.ErrorMessage);
   return answer;
 }
@@ -194,12 +185,15 @@ std::function<void()> WatchPrepareProgress(int port, const std::string& progress
 
 namespace {
 
-// Until the terminal progress bar is wired in, phases are only logged.
-class LoggingBar : public ProgressBarSink {
+class TerminalBar : public ProgressBarSink {
  public:
-  void Phase(const std::string& name) override { utils::Log().Debugf("progress phase {}", name); }
-  void Update(int64_t, int64_t) override {}
-  void Finish() override {}
+  TerminalBar() : bar_(utils::NewProgressBar("Preparing share")) {}
+  void Phase(const std::string& name) override { bar_->Phase(name); }
+  void Update(int64_t done, int64_t total) override { bar_->Update(done, total); }
+  void Finish() override { bar_->Finish(); }
+
+ private:
+  std::shared_ptr<utils::ProgressBar> bar_;
 };
 
 }  // namespace
@@ -228,9 +222,7 @@ std::pair<ProgressReporter, std::function<void()>> NewSharePrepProgressBarOn(std
 }
 
 std::pair<ProgressReporter, std::function<void()>> NewSharePrepProgressBar() {
-  auto bar = std::make_shared<LoggingBar>();
-  bar->Phase("Preparing share");
-  return NewSharePrepProgressBarOn(bar);
+  return NewSharePrepProgressBarOn(std::make_shared<TerminalBar>());
 }
 
 }  // namespace brindlemo::client

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "client/app_seams.h"
 #include "messages/local_api.h"
+#include "utils/environment.h"
 #include "utils/json.h"
 #include "utils/result.h"
 
@@ -26,8 +26,8 @@ using ProgressReporter = std::function<void(const std::string& phase, int64_t do
 // The first port of the manager port list where a manager of this
 // environment and user answers /ping and whose listening socket belongs to
 // this user; the error "could not find running manager" when none does.
-Result<int> FindRunningManagerPort(const Environment& env);
-bool managerIsRunningOnPort(const Environment& env, int port);
+Result<int> FindRunningManagerPort(const utils::Environment& env);
+bool managerIsRunningOnPort(const utils::Environment& env, int port);
 
 // Posts `record` (or an empty body) as JSON to "/<endpoint>" and decodes the
 // answer. A status other than 200 is the error "Status code is not 200: "

@@ -10,8 +10,11 @@
 
 #include "client/app.h"
 #include "client/localapi/http_server.h"
-#include "client/localapi/socket_owner.h"
 #include "messages/local_api.h"
+#include "messages/success_response.h"
+#include "utils/caller.h"
+#include "utils/net.h"
+#include "utils_web/json_routines.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
@@ -19,35 +22,9 @@ namespace brindlemo::client::localapi {
 
 namespace {
 
-// How long a connection attempt may take before a port counts as free.
-constexpr int kPortProbeMs = 100;
 // The shutdown route answers first and ends the process this much later, so
 // the answer reaches the caller.
 constexpr std::chrono::milliseconds kShutdownDelay{50};
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool IsPortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    open = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kPortProbeMs) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      open = err == 0;
-    }
-  }
-  ::close(fd);
-  return open;
-}
 
 // The service's domain: the host of the live server URL.
 std::string ServiceDomain() {
@@ -55,24 +32,6 @@ std::string ServiceDomain() {
   auto scheme = url.find("://");
   std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
   return rest.substr(0, rest.find_first_of("/:"));
-}
-
-// Stand-in for the shared JSON answer routines until they are wired in.
-Status WriteJson(utils_web::ResponseWriter& w, const Json& body) {
-  w.SetHeader("Content-Type", "application/json");
-  if (!w.Write(JsonDump(body))) return Error("writing the answer failed");
-  return Ok();
-}
-
-void HandleError(utils_web::ResponseWriter& w, const Error& err, const std::string& context) {
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(500);
-  const std::string text = "error: " + context + ": " + err.Text();
-  utils::Log().Warn(text);
-  Json body = Json::object();
-  body["success"] = false;
-  body["error_message"] = text;
-  if (!w.Write(JsonDump(body))) utils::Log().Warnf("error writing json response: {}", "connection closed");
 }
 
 Operation NotAvailable(std::string what) {
@@ -129,7 +88,7 @@ void BrowserInteraction::registerRoutes() {
                            "/debug/pprof/symbol/", "/debug/pprof/trace/"}) {
     add(path, [this](utils_web::ResponseWriter& w, const Request& r) {
       if (!hostAllowed(r.HeaderValue("Host")) || !CheckUID(r.RemoteAddr)) {
-        HandleError(w, Error("user id of browser does not match user id of background process"),
+        utils_web::HandleError(w, Error("user id of browser does not match user id of background process"),
                     "Connection not allowed");
         return;
       }
@@ -184,7 +143,7 @@ Status BrowserInteraction::StartOn(const std::vector<int>& ports) {
   auto server = std::make_unique<HttpServer>(
       [this](utils_web::ResponseWriter& w, const Request& r) { ServeHTTP(w, r); }, options);
   for (int port : ports) {
-    if (IsPortOpen(port)) continue;
+    if (utils::IsPortOpen(port)) continue;
     // Another program may take the port between the probe and the bind;
     // then the next port is tried, so the port reported is the one served.
     if (auto st = server->Listen("127.0.0.1", port); !st.ok()) {
@@ -217,17 +176,17 @@ Handler BrowserInteraction::HandleReq(Operation op) {
     EnableCors(w, r);
     const std::string origin = r.HeaderValue("Origin");
     if (!origin.empty() && !originAllowed(origin)) {
-      HandleError(w, Error("origin " + origin + " is not allowed"), "Connection not allowed");
+      utils_web::HandleError(w, Error("origin " + origin + " is not allowed"), "Connection not allowed");
       return;
     }
     const std::string host = r.HeaderValue("Host");
     if (!hostAllowed(host)) {
       Log.Warnf("Refusing request for host {}", Quote(host));
-      HandleError(w, Error("host " + Quote(host) + " is not allowed"), "Connection not allowed");
+      utils_web::HandleError(w, Error("host " + Quote(host) + " is not allowed"), "Connection not allowed");
       return;
     }
     if (!CheckUID(r.RemoteAddr)) {
-      HandleError(w, Error("user id of browser does not match user id of background process"),
+      utils_web::HandleError(w, Error("user id of browser does not match user id of background process"),
                   "Connection not allowed");
       return;
     }
@@ -235,7 +194,7 @@ Handler BrowserInteraction::HandleReq(Operation op) {
       w.WriteHeader(200);
       return;
     }
-    if (auto st = op(w, r); !st.ok()) HandleError(w, st.error(), "error handling request");
+    if (auto st = op(w, r); !st.ok()) utils_web::HandleError(w, st.error(), "error handling request");
   };
 }
 
@@ -290,14 +249,21 @@ bool BrowserInteraction::CheckUID(const std::string& remoteAddr) const {
   if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
   // The caller's socket is the one whose local end is the caller's address
   // and whose remote end is this server.
-  auto uid = ConnectionOwnerUid(Endpoint{ip, static_cast<int>(port)}, Endpoint{"127.0.0.1", Port});
-  if (!uid.ok()) {
-    Log.Warnf("could not get pid from port: {}. Not allowing connection", uid.error().Text());
+  if (port < 0 || port > 65535) {
+    Log.Warnf("could not convert remote port to int: {} {}", port_text, remoteAddr);
     return false;
   }
-  if (*uid != ::geteuid()) {
+  auto owner = utils::LookupConnectionOwner(utils::Endpoint{"127.0.0.1", static_cast<uint16_t>(Port)},
+                                            utils::Endpoint{ip, static_cast<uint16_t>(port)});
+  if (!owner.ok()) {
+    Log.Warnf("could not get pid from port: {}. Not allowing connection", owner.error().Text());
+    return false;
+  }
+  // User ids are compared: two accounts can share a name across systems,
+  // an id is what the kernel checks.
+  if (owner->uid != utils::CurrentUserId()) {
     Log.Warnf("user of browser ({}) does not match user running this process ({}). Not allowing connection",
-              UserNameOfUid(*uid), GetUserName());
+              owner->user_name, utils::GetUserName());
     return false;
   }
   return true;
@@ -308,12 +274,10 @@ Status BrowserInteraction::Ping(utils_web::ResponseWriter& w, const Request&) {
   res.Success = true;
   res.AppName = messages::kManagerAppName;
   res.AppVersion = messages::kClientVersion;
-  res.User = GetUserName();
+  res.User = utils::GetUserName();
   res.Env = App && App->Env ? App->Env->Name : "";
   res.PeerId = App ? App->PeerId : "";
-  Json j;
-  to_json(j, res);
-  return WriteJson(w, j);
+  return utils_web::WriteJsonResponse(w, res);
 }
 
 Status BrowserInteraction::Shutdown(utils_web::ResponseWriter& w, const Request&) {
@@ -326,7 +290,7 @@ Status BrowserInteraction::Shutdown(utils_web::ResponseWriter& w, const Request&
       if (app) app->ExitCode.TrySend(10);
     });
   }
-  return WriteJson(w, Json{{"success", true}});
+  return utils_web::WriteJsonResponse(w, messages::SuccessResponse{true, "", "", ""});
 }
 
 Status BrowserInteraction::PrepareProgress(utils_web::ResponseWriter& w, const Request& r) {
@@ -343,9 +307,7 @@ Status BrowserInteraction::PrepareProgress(utils_web::ResponseWriter& w, const R
       res.ErrorMessage = entry->err;
     }
   }
-  Json j;
-  to_json(j, res);
-  return WriteJson(w, j);
+  return utils_web::WriteJsonResponse(w, res);
 }
 
 Status BrowserInteraction::Upload(utils_web::ResponseWriter&, const Request&) { return Ok(); }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -52,7 +53,9 @@ bool ParseTableAddr(const std::string& field, Endpoint& out) {
 Result<std::vector<TableRow>> ReadTables() {
   std::vector<TableRow> rows;
   bool any = false;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // The calling thread's network namespace, which is the one the sockets
+  // in question live in; /proc/net follows the process's first thread.
+  for (const char* path : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     std::ifstream in(path);
     if (!in) continue;
     any = true;
@@ -73,33 +76,7 @@ Result<std::vector<TableRow>> ReadTables() {
   return rows;
 }
 
-bool SameEndpoint(const Endpoint& a, const Endpoint& b) { return a.port == b.port && a.ip == b.ip; }
-
 }  // namespace
-
-Result<Endpoint> ParseEndpoint(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return Error("no ':' in address " + text);
-  std::string ip = text.substr(0, colon);
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  const std::string port_text = text.substr(colon + 1);
-  char* end = nullptr;
-  long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return Error("bad port in address " + text);
-  return Endpoint{ip, static_cast<int>(port)};
-}
-
-Result<uint32_t> ConnectionOwnerUid(const Endpoint& local, const Endpoint& remote) {
-  auto rows = ReadTables();
-  if (!rows.ok()) return rows.error();
-  for (const auto& row : *rows) {
-    if (row.state != kStateListen && SameEndpoint(row.local, local) && SameEndpoint(row.remote, remote)) {
-      return row.uid;
-    }
-  }
-  return Error("no process found for port " + std::to_string(local.port) +
-               ". Process is started by a different user?");
-}
 
 Result<uint32_t> ListenerOwnerUid(int port) {
   auto rows = ReadTables();
