@@ -220,29 +220,46 @@ struct ClientShared {
   std::set<const void*> added;
 
   std::mutex tasks_mu;
-  // Close-callback tasks; joined when the client closes. Guarded by tasks_mu.
-  std::list<std::thread> tasks;
+  // Close-callback tasks; finished ones are joined as new ones start, the
+  // rest when the client closes. Guarded by tasks_mu.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks;
   bool tasks_closed = false;
 
   void RunTask(std::function<void()> f) {
-    std::lock_guard lock(tasks_mu);
-    if (tasks_closed) return;
-    tasks.emplace_back([f = std::move(f)] {
-      try {
-        f();
-      } catch (...) {
+    std::list<Task> finished;
+    {
+      std::lock_guard lock(tasks_mu);
+      if (tasks_closed) return;
+      for (auto it = tasks.begin(); it != tasks.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), tasks, it);
+        it = next;
       }
-    });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks.push_back(Task{std::thread([f = std::move(f), done] {
+                             try {
+                               f();
+                             } catch (...) {
+                             }
+                             done->store(true);
+                           }),
+                           done});
+    }
+    for (auto& t : finished) t.thread.join();
   }
   void JoinTasks() {
-    std::list<std::thread> all;
+    std::list<Task> all;
     {
       std::lock_guard lock(tasks_mu);
       tasks_closed = true;
       all.swap(tasks);
     }
     for (auto& t : all) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
   }
 };
