@@ -96,7 +96,7 @@ lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
   int code = e.Code() ? e.Code().value() : EIO;
   se.ec = lt::error_code(code, boost::system::generic_category());
   se.operation = op;
-  utils::Log().WithError(e).Debug("storage operation failed");
+  utils::Log().WithError(e).Warn("storage operation failed");
   return se;
 }
 
