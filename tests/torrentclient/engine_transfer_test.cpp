@@ -237,7 +237,9 @@ TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
   EXPECT_EQ(t.NumPieces(), 2);
   EXPECT_EQ(t.Name(), "share");
   t.DownloadAll();
-  ASSERT_TRUE(AwaitComplete(t, 15s).complete) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  auto o = AwaitComplete(t, 15s);
+  ASSERT_TRUE(o.complete) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  EXPECT_TRUE(o.tokens.empty()) << "no cloud token set, none sent";
   EXPECT_EQ(ReadFile(dl + "/share/one.bin"), ReadFile(src + "/one.bin"));
   EXPECT_EQ(ReadFile(dl + "/share/sub/two.bin"), ReadFile(src + "/sub/two.bin"));
   EXPECT_FALSE(std::filesystem::exists(dl + "/share/one.bin.part"));
@@ -246,6 +248,27 @@ TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
   auto again = e.downloader->AddTorrent(*meta, FileStorage{dl, true, false});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), &t) << "the metainfo it composes names the same info hash";
+}
+
+TEST(UnnamedShareTest, TorrentNamedDashKeepsNoFolderOfItsOwn) {
+  Engines e(kTcpOnly);
+  std::string src = e.dir / "src";
+  WriteRandomFile(src + "/a.bin", 100 * 1024, 31);
+  WriteRandomFile(src + "/sub/b.bin", 2000, 32);
+  testing::TestOwner owner(*e.seeder);
+  // A share of "." has no name of its own: "-".
+  auto seeding = SeedFileWithProgress(owner, src + "/.", nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  EXPECT_EQ((*seeding)->Name(), "-");
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto t = *e.downloader->AddTorrent(*(*seeding)->MetaInfo(), FileStorage{dl, true, false});
+  t->DownloadAll();
+  t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "", "", false}});
+  ASSERT_TRUE(AwaitComplete(*t, 15s).complete) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  EXPECT_EQ(ReadFile(dl + "/a.bin"), ReadFile(src + "/a.bin"));
+  EXPECT_EQ(ReadFile(dl + "/sub/b.bin"), ReadFile(src + "/sub/b.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dl + "/-"));
 }
 
 TEST(PredictableHashDebugTest, DownloadReportsTheFirstBadBlockAndStillPasses) {
