@@ -172,7 +172,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slot.total_length = p.files.total_size();
     }
     slots_.emplace(idx, std::move(slot));
-    return lt::storage_holder(lt::storage_index_t{idx}, *this);
+    return lt::storage_holder(lt::storage_index_t{static_cast<std::uint32_t>(idx)}, *this);
   }
 
   void remove_torrent(lt::storage_index_t idx) override {
