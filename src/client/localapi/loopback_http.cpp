@@ -76,6 +76,7 @@ Result<utils_web::HttpResponse> DoLoopbackRequest(const LoopbackRequest& req) {
   msg.set(http::field::user_agent, "brindlemo");
   if (!req.content_type.empty()) msg.set(http::field::content_type, req.content_type);
   msg.set(http::field::connection, "close");
+  for (const auto& [k, v] : req.headers) msg.set(k, v);
   msg.body() = req.body;
   msg.prepare_payload();
   std::ostringstream os;

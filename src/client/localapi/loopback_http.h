@@ -19,6 +19,8 @@ struct LoopbackRequest {
   std::string target = "/";  // path and query
   std::string content_type;   // set when not empty
   std::string body;
+  // Extra header lines; a "Host" here replaces the default 127.0.0.1:port.
+  utils_web::Headers headers;
   // Bound on the whole exchange; none waits as long as the manager takes.
   std::optional<std::chrono::milliseconds> timeout;
 };
