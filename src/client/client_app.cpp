@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/share_info.h"
 #include "utils/fail.h"
 
 namespace brindlemo::client {
@@ -53,8 +54,13 @@ Status ClientApp::DownloadFromUrl(const std::string&) {
   return Error("downloading a share is not available in this build yet");
 }
 
-Result<Json> ClientApp::getShareInfo(const std::string&) {
-  return Error("the service client is not available in this build yet");
+Result<std::shared_ptr<ShareInfo>> ClientApp::getShareInfo(const std::string& link) {
+  auto server = subsystems.MakeServerRequests(*this);
+  auto response = server->getShareInfo(link, "");
+  if (!response.ok()) return response.error();
+  ShareEnv env;
+  env.Log = Log;
+  return NewShareInfoFromResponse(*response, env);
 }
 
 bool ClientApp::CloudHTTPDownload() const { return !NonEmptyEnv("BRINDLEMO_DISABLE_HTTP_DOWNLOAD"); }

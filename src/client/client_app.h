@@ -40,8 +40,9 @@ class ClientApp : public BaseApp, public SubAppInterface {
                                const ProgressReporter& progress);
   // Starts the download of a share link in this process.
   Status DownloadFromUrl(const std::string& link);
-  // Fetches a share's record from the service (the thin client's download).
-  Result<Json> getShareInfo(const std::string& link);
+  // Fetches a share's record from the service through a service client
+  // bound to this application (the thin client's download).
+  Result<std::shared_ptr<ShareInfo>> getShareInfo(const std::string& link);
 
   bool CloudHTTPDownload() const override;
   bool CloudHTTPUpload() const;
