@@ -84,12 +84,53 @@ Subsystems Subsystems::Defaults() {
     return std::make_unique<client::ServerRequests>(app.Log, std::move(config));
   };
   s.MakeTorrentClient = [](BaseApp& app) -> Result<std::shared_ptr<torrentclient::Client>> {
-    return NewStandInEngine(app.Log, app.PeerId);
+    torrentclient::EngineConfig config;
+    config.peer_id = app.PeerId;
+    config.listen_port = app.TorrentPort;
+    config.app_name = app.Name;
+    config.engine_debug = app.TorrentDebug;
+    if (app.ServerRequests) {
+      app.engineTurnProvider_ = std::make_unique<EngineTurnProvider>(*app.ServerRequests);
+      config.turn_provider = app.engineTurnProvider_.get();
+    }
+    config.disable_webtorrent = app.DisableWebTorrent;
+    config.disable_dht = app.DisableDHT;
+    config.disable_encryption = app.DisableEncryption;
+    if (app.SubApp) {
+      auto storage = app.SubApp->GetStorageForDownloading(app.SubApp->GetDownloadDir());
+      if (storage.ok()) {
+        config.default_storage = *storage;
+      } else {
+        utils::LogIfError(Status(storage.error()));
+      }
+      config.options.piece_completion = app.SubApp->PieceCompletionStore();
+    }
+    config.close_callbacks.push_back(
+        [&app](const torrentclient::PeerConnInfo& conn) { app.observePeerConnectionClosed(&conn); });
+    // Test runs of whole managers keep the engine off every network but
+    // loopback (no local discovery, no router port mapping).
+    if (utils::DefaultEnvBool("BRINDLEMO_QUIET_ENGINE", false)) {
+      config.options.listen_addresses = {"127.0.0.1"};
+      config.options.enable_lsd = false;
+      config.options.enable_upnp = false;
+      config.options.enable_natpmp = false;
+    }
+    auto client = torrentclient::CreateTorrentClient(std::move(config));
+    if (!client.ok()) return client.error();
+    return *client;
   };
   s.MakeUdpForwarder = [](BaseApp& app, int, const std::string& relayAddress) {
     return NewStandInRelay(app.Log, relayAddress);
   };
   return s;
+}
+
+Result<std::vector<torrentclient::TurnServerInfo>> EngineTurnProvider::GetTurnConfigs() {
+  auto turns = server_.GetTurnConfigs();
+  if (!turns.ok()) return turns.error();
+  std::vector<torrentclient::TurnServerInfo> out;
+  for (const auto& t : *turns) out.push_back({t.Url, t.Username, t.Credential});
+  return out;
 }
 
 WaitGroup& AppShareHooks::GracefulShutdownWG() { return app_.GracefulShutdownWG; }

@@ -48,6 +48,10 @@ class SubAppInterface {
   virtual bool EnableFileWatcher() const = 0;
   virtual bool EncryptedShareRequiresKey() const = 0;
   virtual std::string GetDownloadDir() const = 0;
+  virtual Result<torrentclient::StorageChoice> GetStorageForDownloading(const std::string& folder) = 0;
+  // The engine's piece-completion store, opened at the first call; null
+  // when it cannot be opened (the engine then remembers nothing).
+  virtual std::shared_ptr<torrentclient::PieceCompletionStore> PieceCompletionStore() { return nullptr; }
   // Optional: closes the engine's piece-completion store. Ok when there is
   // nothing to close.
   virtual Status closePieceCompletion() { return Ok(); }
@@ -55,7 +59,8 @@ class SubAppInterface {
 
 // How the application makes its subsystems. Each maker may be replaced (by
 // the wiring of a subsystem, or by a test's fake); the defaults are the real
-// database handler and service client, and the stand-ins of app_seams.h.
+// database handler, service client and engine client, and the relay
+// stand-in of app_seams.h.
 struct Subsystems {
   std::function<std::unique_ptr<DBHandlerInterface>(BaseApp&, const std::string& path)> MakeDatabase;
   std::function<std::unique_ptr<ServerRequestsInterface>(BaseApp&)> MakeServerRequests;
@@ -84,6 +89,16 @@ class AppShareHooks : public ShareApp {
 
  private:
   BaseApp& app_;  // owns this object
+};
+
+// The service client as the engine's source of TURN servers.
+class EngineTurnProvider : public torrentclient::TurnConfigProvider {
+ public:
+  explicit EngineTurnProvider(ServerRequestsInterface& server) : server_(server) {}
+  Result<std::vector<torrentclient::TurnServerInfo>> GetTurnConfigs() override;
+
+ private:
+  ServerRequestsInterface& server_;  // owned by the application, which outlives the engine
 };
 
 class BaseApp {
@@ -118,6 +133,7 @@ class BaseApp {
   std::unique_ptr<ServerRequestsInterface> ServerRequests;
   // needs: DBHandler (the persisted peer id), ServerRequests (TURN servers).
   std::string PeerId;
+  std::unique_ptr<EngineTurnProvider> engineTurnProvider_;
   std::shared_ptr<torrentclient::Client> TorrentClient;
   // needs: TorrentClient (listening port), ServerRequests (relay address),
   // the registry's connect callback.

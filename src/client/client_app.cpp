@@ -41,6 +41,7 @@ void ClientApp::EnsureFoldersExist() {
 
 void ClientApp::Init() {
   EnsureFoldersExist();
+  storageLayout = std::make_unique<StorageLayout>(AppDataDir, Env ? Env->Name : std::string(), Log);
   DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
   BaseInit();
   RestartShares();
@@ -61,6 +62,25 @@ Result<std::shared_ptr<ShareInfo>> ClientApp::getShareInfo(const std::string& li
   ShareEnv env;
   env.Log = Log;
   return NewShareInfoFromResponse(*response, env);
+}
+
+Result<torrentclient::StorageChoice> ClientApp::GetStorageForDownloading(const std::string& folder) {
+  if (!storageLayout) return Error("storage layout not made yet");
+  return storageLayout->GetStorageForDownloading(folder);
+}
+
+std::shared_ptr<torrentclient::PieceCompletionStore> ClientApp::PieceCompletionStore() {
+  if (!storageLayout) return nullptr;
+  auto store = storageLayout->PieceCompletion();
+  if (!store.ok()) {
+    Log.WithError(store.error()).Warn("Could not open the piece completion store");
+    return nullptr;
+  }
+  return *store;
+}
+
+Status ClientApp::closePieceCompletion() {
+  return storageLayout ? storageLayout->closePieceCompletion() : Ok();
 }
 
 bool ClientApp::CloudHTTPDownload() const { return !NonEmptyEnv("BRINDLEMO_DISABLE_HTTP_DOWNLOAD"); }

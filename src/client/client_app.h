@@ -12,6 +12,7 @@
 
 #include "client/app.h"
 #include "client/manager_protocol.h"
+#include "client/storage_layout.h"
 
 namespace brindlemo::client {
 
@@ -49,6 +50,13 @@ class ClientApp : public BaseApp, public SubAppInterface {
   bool EnableFileWatcher() const override { return true; }
   bool EncryptedShareRequiresKey() const override { return true; }
   std::string GetDownloadDir() const override { return DownloadDir; }
+  Result<torrentclient::StorageChoice> GetStorageForDownloading(const std::string& folder) override;
+  std::shared_ptr<torrentclient::PieceCompletionStore> PieceCompletionStore() override;
+  Status closePieceCompletion() override;
+
+  // Where shares keep their data and metadata; made by Init (it needs the
+  // environment).
+  std::unique_ptr<StorageLayout> storageLayout;
 };
 
 std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env);
