@@ -330,6 +330,16 @@ Result<utils_web::HttpResponse> HttpClient::Do(const std::shared_ptr<Context>& c
   return resp;
 }
 
+Status ValidateUrl(const std::string& url) {
+  EnsureCurlInitialised();
+  CURLU* u = curl_url();
+  if (u == nullptr) return Error("invalid URL: out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  return Ok();
+}
+
 std::string QueryEscape(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;

@@ -28,6 +28,13 @@ Result<R> StructFromResponse(const utils_web::HttpResponse& resp) {
   return r;
 }
 
+// A GET without body or headers of its own (the calls not built by newRequest).
+HttpRequest PlainGet(std::string url) {
+  HttpRequest req;
+  req.Url = std::move(url);
+  return req;
+}
+
 bool HasCloudPrefix(std::string_view peerId) { return peerId.size() >= 5 && peerId.starts_with("cloud"); }
 
 // Never cancelled: the service calls are bounded by the client's time-outs.
@@ -61,7 +68,9 @@ std::string ServerRequests::trackerBase() const {
 
 std::string ServerRequests::peerId() const { return config_.PeerId ? config_.PeerId() : std::string(); }
 
-HttpRequest ServerRequests::newRequest(std::string method, std::string url, std::optional<std::string> body) const {
+Result<HttpRequest> ServerRequests::newRequest(std::string method, std::string url,
+                                              std::optional<std::string> body) const {
+  BR_TRY(ValidateUrl(url));
   HttpRequest req;
   req.Method = std::move(method);
   req.Url = std::move(url);
@@ -104,10 +113,15 @@ ServerRequests::OnceResult ServerRequests::getShareInfoOnce(const std::string& s
   OnceResult out;
   std::string url = config_.Env.ServerUrl + "/share_info?" +
                     EncodeQuery({{"app_version", kAppVersion}, {"share_url", shareId}});
-  HttpRequest req = newRequest("GET", url, std::nullopt);
-  if (!uploadToken.empty()) req.Headers.emplace("X-Upload-Token", std::string(uploadToken));
+  auto req = newRequest("GET", url, std::nullopt);
+  if (!req.ok()) {
+    Log.Errorf("Could not build share info request: {}", req.error().Text());
+    out.Err = req.error();
+    return out;
+  }
+  if (!uploadToken.empty()) req->Headers.emplace("X-Upload-Token", std::string(uploadToken));
 
-  auto stream = http_.Open(Context::Background(), std::move(req));
+  auto stream = http_.Open(Context::Background(), std::move(*req));
   if (!stream.ok()) {
     Log.Errorf("Could not get share info from server: {}", stream.error().Text());
     out.Err = stream.error();
@@ -169,9 +183,10 @@ Status ServerRequests::PublishNewShare(PublishableShare& share, std::optional<bo
   if (Log.Enabled(utils::Level::Debug)) {
     Log.Debugf("{}", utils::RedactBody(body));
   }
-  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/new_share", std::move(body));
-  http.Headers.emplace("Content-Type", "application/json");
-  auto resp = send(std::move(http));
+  auto http = newRequest("POST", config_.Env.ServerUrl + "/new_share", std::move(body));
+  if (!http.ok()) return http.error();
+  http->Headers.emplace("Content-Type", "application/json");
+  auto resp = send(std::move(*http));
   if (!resp.ok()) {
     Log.Errorf("Could not create new share: {}", resp.error().Text());
     return resp.error();
@@ -202,9 +217,10 @@ Status ServerRequests::PublishMagnetLink(const std::string& shareUrl, const std:
   if (Log.Enabled(utils::Level::Debug)) {
     Log.Debugf("{}", utils::RedactBody(body));
   }
-  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/set_magnet_link", std::move(body));
-  http.Headers.emplace("Content-Type", "application/json");
-  auto resp = send(std::move(http));
+  auto http = newRequest("POST", config_.Env.ServerUrl + "/set_magnet_link", std::move(body));
+  if (!http.ok()) return http.error();
+  http->Headers.emplace("Content-Type", "application/json");
+  auto resp = send(std::move(*http));
   if (!resp.ok()) {
     Log.Errorf("Could not set magnet link: {}", resp.error().Text());
     return resp.error();
@@ -223,9 +239,10 @@ Status ServerRequests::PublishMagnetLink(const std::string& shareUrl, const std:
 
 Status ServerRequests::MarkShareUnretrievable(const std::string& shareUrl, const std::string& uploaderToken) {
   Json j = messages::ShareUnretrievableRequest{shareUrl, uploaderToken};
-  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/share_unretrievable", JsonDump(j));
-  http.Headers.emplace("Content-Type", "application/json");
-  auto resp = send(std::move(http));
+  auto http = newRequest("POST", config_.Env.ServerUrl + "/share_unretrievable", JsonDump(j));
+  if (!http.ok()) return http.error();
+  http->Headers.emplace("Content-Type", "application/json");
+  auto resp = send(std::move(*http));
   if (!resp.ok()) return resp.error();
   auto answer = StructFromResponse<messages::ShareUnretrievableResponse>(*resp);
   if (!answer.ok()) return answer.error();
@@ -240,7 +257,9 @@ Result<messages::TorrentInfoResponse> ServerRequests::GetTorrentInfo(const std::
   std::string url = config_.Env.ServerUrl + "/torrent_info?" +
                     (infoHash.empty() ? EncodeQuery({{"share_url", shareUrl}}) : EncodeQuery({{"info_hash", infoHash}}));
   Log.Debugf("{}", url);
-  auto resp = send(newRequest("GET", url, std::nullopt));
+  auto req = newRequest("GET", url, std::nullopt);
+  if (!req.ok()) return req.error();
+  auto resp = send(std::move(*req));
   if (!resp.ok()) {
     Log.Errorf("Could not get torrent info: {}", resp.error().Text());
     return resp.error();
@@ -280,7 +299,12 @@ void ServerRequests::SendMap(const Json& report, const std::string& url) {
   std::string body = JsonDump(report);
   Log.Debugf("sending get request: {} - {}", url, utils::RedactBody(body));
   // The reports go as the body of a GET, without a content type.
-  auto resp = send(newRequest("GET", url, body));
+  auto req = newRequest("GET", url, body);
+  if (!req.ok()) {
+    Log.Errorf("Could not create map request :  {} {}", url, req.error().Text());
+    return;
+  }
+  auto resp = send(std::move(*req));
   if (!resp.ok()) {
     Log.Errorf("Could not send map: {} {}", url, resp.error().Text());
     return;
@@ -303,7 +327,7 @@ Result<std::string> ServerRequests::GetCachedInfo(const std::string& url, const 
       return cached;
     }
   }
-  auto stream = http_.Open(Context::Background(), newRequest("GET", url, std::nullopt));
+  auto stream = http_.Open(Context::Background(), PlainGet(url));
   if (!stream.ok()) {
     Log.Errorf("Could not get {} from server: {}", settingsKey, stream.error().Text());
     return stream.error();
@@ -379,9 +403,10 @@ Result<std::string> ServerRequests::StartCloudUpload(const std::string& shareUrl
   req["share_url"] = shareUrl;
   if (skipCloudPull) req["skip_cloud_pull"] = true;
   req["uploader_token"] = uploaderToken;
-  HttpRequest http = newRequest("POST", config_.Env.ServerUrl + "/api/cloud_upload", JsonDump(req));
-  http.Headers.emplace("Content-Type", "application/json");
-  auto stream = http_.Open(Context::Background(), std::move(http));
+  auto http = newRequest("POST", config_.Env.ServerUrl + "/api/cloud_upload", JsonDump(req));
+  if (!http.ok()) return http.error();
+  http->Headers.emplace("Content-Type", "application/json");
+  auto stream = http_.Open(Context::Background(), std::move(*http));
   if (!stream.ok()) {
     Log.Errorf("Could not start cloud upload: {}", stream.error().Text());
     return stream.error();
@@ -416,7 +441,7 @@ Status ServerRequests::AddExtraIp(const std::string& infoHash, const std::string
                                  {"port", std::to_string(port)},
                                  {"type", type}});
   Log.Debugf("{}", url);
-  auto stream = http_.Open(Context::Background(), newRequest("GET", url, std::nullopt));
+  auto stream = http_.Open(Context::Background(), PlainGet(url));
   if (!stream.ok()) {
     Log.Errorf("Could not add extra ip: {}", stream.error().Text());
     return stream.error();
@@ -441,7 +466,7 @@ std::optional<messages::PeersInfoResponse> ServerRequests::GetPeersInfo(const st
                                                                         const std::string& ownPeerId) {
   std::string url = trackerBase() + "/get_peers?" + EncodeQuery({{"info_hash", infoHash}});
   Log.Debugf("{}", url);
-  auto stream = http_.Open(Context::Background(), newRequest("GET", url, std::nullopt));
+  auto stream = http_.Open(Context::Background(), PlainGet(url));
   if (!stream.ok()) {
     Log.Errorf("Could not get peer ids: {}", stream.error().Text());
     return std::nullopt;

@@ -91,8 +91,9 @@ class ServerRequests : public ServerRequestsInterface {
   static std::string ShareIdFromLink(std::string_view shareLink);
 
  private:
-  // A request of the service API (method, URL, optional JSON body).
-  HttpRequest newRequest(std::string method, std::string url, std::optional<std::string> body) const;
+  // A request of the service API (method, URL, optional JSON body); an
+  // error when the URL cannot be parsed.
+  Result<HttpRequest> newRequest(std::string method, std::string url, std::optional<std::string> body) const;
   Result<utils_web::HttpResponse> send(HttpRequest request) const;
   std::string trackerBase() const;
   std::string peerId() const;

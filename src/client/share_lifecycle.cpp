@@ -98,7 +98,9 @@ void ShareInfo::Start() {
     auto torrent = self->awaitTorrent(stop);
     if (!torrent) return;
     self->Log().Debug("Torrent set, waiting for close ");
-    torrent->Closed().Wait();
+    // Stop drops the torrent, which closes it; the stop is watched as well
+    // for a torrent bound after the share already stopped.
+    if (WaitAny({&torrent->Closed(), stop.get()}) == 1) return;
     self->Log().Debug("torrent closed, stopping ");
     self->Stop();
   });
@@ -222,7 +224,9 @@ std::shared_ptr<Channel<bool>> ShareInfo::OnDownloadComplete() {
 
 std::shared_ptr<torrentclient::Torrent> ShareInfo::awaitTorrent(const std::shared_ptr<Notification>& stop) {
   auto ch = OnTorrent();
-  if (WaitAny({stop.get(), ch.get()}) == 0) return nullptr;
+  // A torrent bound before the stop counts even when both are ready: the
+  // completion answers for every share whose torrent was added.
+  if (WaitAny({ch.get(), stop.get()}) == 1) return nullptr;
   return GetTorrent();
 }
 
@@ -563,6 +567,27 @@ Result<messages::TorrentInfoResponse> ServerShareService::GetTorrentInfo(const s
 std::optional<messages::PeersInfoResponse> ServerShareService::GetPeersInfo(const std::string& infoHash,
                                                                             const std::string& peerId) {
   return server_.GetPeersInfo(infoHash, peerId);
+}
+
+messages::NewShareRequest PublishableShareInfo::NewShareFields() const {
+  ShareMeta m = share_->Meta();
+  messages::NewShareRequest r;
+  r.FileName = m.FileName;
+  r.FileSize = m.FileSize;
+  r.IsDirectory = m.IsDirectory;
+  r.IsEncrypted = m.IsEncrypted;
+  r.NumOfFiles = m.NumOfFiles;
+  r.Created = m.Created;
+  r.CloudUploadToken = share_->GetCloudUploadToken();
+  return r;
+}
+
+void PublishableShareInfo::setPublishedIdentity(const std::string& shareUrl, const std::string& uploaderToken) {
+  share_->setPublishedIdentity(shareUrl, uploaderToken);
+}
+
+void PublishableShareInfo::SetHTTPUploadEndpoint(const std::string& endpoint) {
+  share_->SetHTTPUploadEndpoint(endpoint);
 }
 
 void ServerShareService::DownloadFinished(const std::string& infoHash) { server_.DownloadFinished(infoHash); }

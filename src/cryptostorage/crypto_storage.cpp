@@ -233,7 +233,12 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::generatePiece(int piece, std::int
       inflight_.emplace(piece, promise.get_future().share());
     }
   }
-  if (waiting.valid()) return *waiting.get();
+  if (waiting.valid()) {
+    ++waiters_;
+    Result<PieceRef> shared = *waiting.get();
+    --waiters_;
+    return shared;
+  }
 
   Result<PieceRef> result = Error("cryptostorage: piece generation failed");
   try {

@@ -22,6 +22,7 @@
 // run under those locks and must not call back into this storage.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,6 +139,8 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   std::size_t PendingCount();
   std::size_t CachedPieces();
   std::int64_t CachedBytes();
+  // Readers currently waiting for another reader's generation of the same piece.
+  int GenerationWaiters() const { return waiters_.load(); }
 
  private:
   using PieceRef = std::shared_ptr<const Bytes>;
@@ -164,6 +167,7 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   const utils::Entry log_;
   const Bytes pieceHashes_;  // empty when the owner gave none
   const std::int64_t genCacheCap_;
+  std::atomic<int> waiters_{0};
 
   std::mutex mu_;
   // Guarded by mu_.

@@ -18,6 +18,7 @@
 #include "cryptostorage/seed_torrent.h"
 #include "cryptostorage/temp_dir.h"
 #include "e2ee/bre2.h"
+#include "utils/sync.h"
 
 namespace brindlemo::cryptostorage {
 namespace {
@@ -446,6 +447,45 @@ TEST_F(CryptoStorageTest, ConcurrentReadsOfOnePiece) {
   }
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
+}
+
+// Holds every plaintext read until released, to line readers up behind one generation.
+class GatedStore : public CountingStore {
+ public:
+  using CountingStore::CountingStore;
+  brindlemo::Notification open;
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t off) override {
+    open.WaitFor(std::chrono::seconds(5));
+    return CountingStore::ReadAt(buf, off);
+  }
+};
+
+TEST_F(CryptoStorageTest, ConcurrentReadsShareOneGeneration) {
+  ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
+  MakeSeed(Filler(72 * 8, 12));
+  auto gated = std::make_shared<GatedStore>(*OpenFileStoreReadOnly(tmp / "src.bin"));
+  Config cfg{.Key = seed.Key, .Plaintext = gated, .PieceCompletion = seed_completion, .BaseNonce = seed.BaseNonce,
+             .Piece0Slot = seed.Piece0Slot, .PieceHashes = HashesOf(seed)};
+  auto t = *(*New(cfg))->OpenCryptoTorrent(geometry);
+  constexpr int kReaders = 8;
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&] {
+      std::vector<char> buf(16);
+      if (t->ReadAt(5, 0, buf).ok()) ++good;
+    });
+  }
+  // Wait (bounded) until one reader generates and the rest wait for it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (t->GenerationWaiters() < kReaders - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(t->GenerationWaiters(), kReaders - 1);
+  gated->open.Fire();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(good, kReaders);
+  EXPECT_EQ(gated->reads, 1);
 }
 
 TEST_F(CryptoStorageTest, RestartAfterPieceZeroKeepsGoing) {
