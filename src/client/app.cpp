@@ -175,7 +175,9 @@ void BaseApp::BaseInit() {
   if (!Env) Log.Panic("Environment not set");
   if (auto st = DBHandler->InitDB(); !st.ok()) {
     // The handler's error already names the step ("failed to connect
-    // database: ..." or "Could not migrate database: ...").
+    // database: ..." or "Could not migrate database: ..."), so it is the
+    // whole fatal line.
+    utils::WriteStackTrace();
     Log.Fatal(st.error().Text());
   }
   EnsureServerRequests();
