@@ -186,6 +186,27 @@ TEST_F(ManagerTest, PingAnswersIdentity) {
   EXPECT_EQ(peer.rfind("brnd", 0), 0u);
 }
 
+TEST_F(ManagerTest, ThinClientExitCodesAndNoKeyFragmentInLogs) {
+  auto manager = StartManager(home_.path());
+  // The service of the local environment is not running: the share's
+  // record cannot be fetched.
+  RunResult link = Run(home_.path(), {"-e", "local", "http://127.0.0.1:8000/abc#SECRETKEYFRAGMENT"});
+  EXPECT_EQ(link.code, 13) << link.err;
+  EXPECT_NE(link.err.find("Could not get share info: "), std::string::npos);
+  RunResult missing = Run(home_.path(), {"-e", "local", "/no/such/file"});
+  EXPECT_EQ(missing.code, 7);
+  EXPECT_EQ(missing.out, "File not found:  /no/such/file\n");
+  EXPECT_EQ(Run(home_.path(), {"shutdown", "-e", "local"}).code, 0);
+  ASSERT_EQ(manager->WaitExit(5s), std::optional<int>(10));
+
+  std::ifstream log_file(home_.path() + "/.brindlemo/brindlemo.log");
+  std::string logged((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(logged.empty());
+  for (const std::string& text : {logged, link.out, link.err, manager->Stdout(), manager->Stderr()}) {
+    EXPECT_EQ(text.find("SECRETKEYFRAGMENT"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ManagerTest, RestartReopensDatabaseAndKeepsPeerId) {
   std::string first;
   {
