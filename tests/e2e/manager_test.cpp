@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/localapi/loopback_http.h"
@@ -172,6 +173,33 @@ TEST_F(ManagerTest, UncreatableDataFolderIsFatal) {
   RunResult r = Run(file_home, {"-e", "local"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Could not create app data dir"), std::string::npos) << r.err;
+}
+
+TEST_F(ManagerTest, StartUpFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> damage;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"torrents folder is a file",
+       [](const std::string& data) { std::ofstream(data + "/torrents") << "x"; },
+       "Could not create torrent folder "},
+      {"database is a folder",
+       [](const std::string& data) { std::filesystem::create_directories(data + "/local.db"); },
+       "database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string data = home.path() + "/.brindlemo";
+    std::filesystem::create_directories(data);
+    c.damage(data);
+    RunResult r = Run(home.path(), {"-e", "local"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Manager started"), std::string::npos);
+  }
 }
 
 TEST_F(ManagerTest, PingAnswersIdentity) {
