@@ -42,7 +42,9 @@ struct HttpClientOptions {
 
 // Fills `buf` with the next bytes of a streamed request body; returns how
 // many were written, 0 at the end. An error fails the request, and the
-// request's error carries it as its cause. Called on the requesting thread.
+// request's error carries it as its cause. Called on the requesting thread,
+// which it blocks while it runs: a source that waits for its bytes (a pipe
+// from a writer task) should also end when the request's context does.
 using BodySource = std::function<Result<size_t>(std::span<char> buf)>;
 
 struct HttpRequest {

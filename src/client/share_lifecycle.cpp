@@ -98,7 +98,9 @@ void ShareInfo::Start() {
     auto torrent = self->awaitTorrent(stop);
     if (!torrent) return;
     self->Log().Debug("Torrent set, waiting for close ");
-    torrent->Closed().Wait();
+    // Stop drops the torrent, which closes it; the stop is watched as well
+    // for a torrent bound after the share already stopped.
+    if (WaitAny({&torrent->Closed(), stop.get()}) == 1) return;
     self->Log().Debug("torrent closed, stopping ");
     self->Stop();
   });
@@ -565,6 +567,27 @@ Result<messages::TorrentInfoResponse> ServerShareService::GetTorrentInfo(const s
 std::optional<messages::PeersInfoResponse> ServerShareService::GetPeersInfo(const std::string& infoHash,
                                                                             const std::string& peerId) {
   return server_.GetPeersInfo(infoHash, peerId);
+}
+
+messages::NewShareRequest PublishableShareInfo::NewShareFields() const {
+  ShareMeta m = share_->Meta();
+  messages::NewShareRequest r;
+  r.FileName = m.FileName;
+  r.FileSize = m.FileSize;
+  r.IsDirectory = m.IsDirectory;
+  r.IsEncrypted = m.IsEncrypted;
+  r.NumOfFiles = m.NumOfFiles;
+  r.Created = m.Created;
+  r.CloudUploadToken = share_->GetCloudUploadToken();
+  return r;
+}
+
+void PublishableShareInfo::setPublishedIdentity(const std::string& shareUrl, const std::string& uploaderToken) {
+  share_->setPublishedIdentity(shareUrl, uploaderToken);
+}
+
+void PublishableShareInfo::SetHTTPUploadEndpoint(const std::string& endpoint) {
+  share_->SetHTTPUploadEndpoint(endpoint);
 }
 
 void ServerShareService::DownloadFinished(const std::string& infoHash) { server_.DownloadFinished(infoHash); }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "client/db_handler_interface.h"
+#include "client/server_requests_interface.h"
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
@@ -36,7 +37,6 @@ class Torrent;
 namespace brindlemo::client {
 
 class ShareInfo;
-class ServerRequestsInterface;
 
 // The database as a share needs it: write its row. The application adapts
 // its DBHandlerInterface (see DBShareStore in share_db_model.h).
@@ -78,6 +78,18 @@ class ServerShareService : public ShareService {
 
  private:
   ServerRequestsInterface& server_;
+};
+
+// What publishing a new share reads from and writes into the record.
+class PublishableShareInfo : public PublishableShare {
+ public:
+  explicit PublishableShareInfo(std::shared_ptr<ShareInfo> share) : share_(std::move(share)) {}
+  messages::NewShareRequest NewShareFields() const override;
+  void setPublishedIdentity(const std::string& shareUrl, const std::string& uploaderToken) override;
+  void SetHTTPUploadEndpoint(const std::string& endpoint) override;
+
+ private:
+  std::shared_ptr<ShareInfo> share_;
 };
 
 // The application as a share needs it. The task hooks start work that other

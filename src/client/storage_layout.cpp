@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "torrentclient/sqlite_piece_completion.h"
+#include "utils/environment.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +37,9 @@ Status MakeDirs(const std::string& dir, fs::perms mode) {
 }  // namespace
 
 std::string PieceCompletionDir(const std::string& data_dir, const std::string& env_name) {
-  if (env_name == "live") return data_dir;
-  return (fs::path(data_dir) / ("piece-completion-" + env_name)).string();
+  utils::Environment env;
+  env.Name = env_name;
+  return env.PieceCompletionDir(data_dir);
 }
 
 std::string EncodeKeyFragment(std::string_view key) {

@@ -105,10 +105,11 @@ lt::storage_error ReadOnlyError() {
   return se;
 }
 
-TorrentGeometry GeometryOf(const lt::storage_params& p) {
+}  // namespace
+
+TorrentGeometry GeometryOf(const lt::file_storage& fs, const lt::sha1_hash& info_hash) {
   TorrentGeometry g;
-  const lt::file_storage& fs = p.files;
-  g.info_hash = ToInfoHash(p.info_hash);
+  g.info_hash = ToInfoHash(info_hash);
   g.name = fs.name();
   g.piece_length = fs.piece_length();
   g.num_pieces = fs.num_pieces();
@@ -135,6 +136,8 @@ TorrentGeometry GeometryOf(const lt::storage_params& p) {
   return g;
 }
 
+namespace {
+
 class DispatchingDiskIo final : public lt::disk_interface {
  public:
   DispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& sett, lt::counters& cnt,
@@ -146,8 +149,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
     Slot slot;
     slot.ih = ToInfoHash(p.info_hash);
     if (auto client = reg_->Find(slot.ih)) {
-      slot.geometry = GeometryOf(p);
-      auto opened = client->OpenTorrent(slot.geometry);
+      slot.geometry = GeometryOf(p.files, p.info_hash);
+      // The engine client opens the storage when it adds a torrent with its
+      // info; a magnet torrent's storage opens here, once the info is known.
+      auto pre = reg_->Opened(slot.ih);
+      auto opened = pre ? Result<std::shared_ptr<TorrentStorage>>(pre) : client->OpenTorrent(slot.geometry);
       if (opened.ok()) {
         slot.custom = *opened;
         reg_->SetOpened(slot.ih, slot.custom);

@@ -6,6 +6,7 @@
 // calls every disk_interface operation there.
 
 #include <libtorrent/disk_interface.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -52,6 +53,9 @@ std::unique_ptr<libtorrent::disk_interface> MakeDispatchingDiskIo(libtorrent::io
                                                                   libtorrent::settings_interface const& settings,
                                                                   libtorrent::counters& counters,
                                                                   std::shared_ptr<StorageRegistry> registry);
+
+// What a caller-supplied storage learns about a torrent.
+TorrentGeometry GeometryOf(const libtorrent::file_storage& files, const libtorrent::sha1_hash& info_hash);
 
 InfoHash ToInfoHash(const libtorrent::sha1_hash& h);
 libtorrent::sha1_hash ToSha1(const InfoHash& ih);

@@ -21,8 +21,8 @@ void UpdateIceListWithTurnServers(std::vector<IceServer>& ice_servers, TurnConfi
   for (const auto& host : stun_hosts) stun.urls.push_back("stun:" + host + ":19302");
   ice_servers.push_back(std::move(stun));
   for (const auto& t : *turns) {
-    if (t.url.empty() || t.credential.empty() || t.username.empty()) continue;
-    ice_servers.push_back(IceServer{{"turn:" + t.url, "turn:" + t.url + "?transport=tcp"}, t.username, t.credential});
+    if (t.Url.empty() || t.Credential.empty() || t.Username.empty()) continue;
+    ice_servers.push_back(IceServer{{"turn:" + t.Url, "turn:" + t.Url + "?transport=tcp"}, t.Username, t.Credential});
   }
 }
 

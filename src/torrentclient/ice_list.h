@@ -8,24 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "client/server_turn_config_provider.h"
+#include "messages/service_info.h"
 #include "utils/result.h"
 
 namespace brindlemo::torrentclient {
 
-// One TURN server as the service lists it (`url` is host:port, no scheme).
-struct TurnServerInfo {
-  std::string url;
-  std::string username;
-  std::string credential;
-};
-
-// Where the TURN servers come from (the service API client, which answers
-// from its cached list). Called once per engine client.
-class TurnConfigProvider {
- public:
-  virtual ~TurnConfigProvider() = default;
-  virtual Result<std::vector<TurnServerInfo>> GetTurnConfigs() = 0;
-};
+// The service's TURN servers come through the service client's provider.
+using TurnConfigProvider = client::TurnConfigProvider;
+using TurnServerInfo = messages::TurnServerInfo;
 
 // One entry of the engine's ICE list; user name and credential empty for STUN.
 struct IceServer {

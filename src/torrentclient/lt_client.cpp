@@ -40,6 +40,7 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -57,17 +58,7 @@ std::string NewPeerId() {
 }
 
 int PieceHashersPerTorrent() {
-  const char* v = std::getenv("PIECE_HASHERS_PER_TORRENT");
-  if (v == nullptr || *v == '\0') return 8;
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n < std::numeric_limits<int>::min() ||
-      n > std::numeric_limits<int>::max()) {
-    utils::Log().Warnf("Could not parse {} as int for PIECE_HASHERS_PER_TORRENT, using default 8", Quote(v));
-    return 8;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(utils::DefaultEnvInt("PIECE_HASHERS_PER_TORRENT", 8));
 }
 
 lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& peer_id) {
@@ -984,7 +975,8 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     }
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
-    if (!p.tcp_only) flags |= lt::pex_utp;
+    // Cloud peers dialled directly ("M") are reached over TCP only.
+    if (!p.tcp_only && p.source != "M") flags |= lt::pex_utp;
     try {
       h_.connect_peer(ep, src, flags);
     } catch (...) {
@@ -1116,7 +1108,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
     auto setup = Prepare(p, ih, storage, nullptr);
     if (!setup.ok()) return setup.error();
-    return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), p.name);
+    std::string name = p.name;
+    return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), std::move(name));
   }
 
   std::shared_ptr<Torrent> FindTorrent(const InfoHash& ih) const override {
@@ -1203,9 +1196,16 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
 
     const StorageChoice* choice = &storage;
     if (auto* fs = std::get_if<FileStorage>(&storage); fs && fs->base_dir.empty()) choice = &config_.default_storage;
+    std::shared_ptr<TorrentStorage> opened;
     if (auto* custom = std::get_if<std::shared_ptr<StorageClient>>(choice)) {
       if (!*custom) return Error("adding torrent: no storage given");
       out.ctx->custom_storage = true;
+      if (ti != nullptr) {
+        auto o = (*custom)->OpenTorrent(GeometryOf(ti->files(), ti->info_hashes().get_best()));
+        if (!o.ok()) return Wrap("opening storage", o.error());
+        opened = *o;
+        shared_->registry->SetOpened(ih, opened);
+      }
       shared_->registry->Register(ih, *custom);
       p.save_path = ".";
     } else {
@@ -1220,7 +1220,13 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     if (ti != nullptr) {
       int n = ti->num_pieces();
       std::vector<bool> have(static_cast<size_t>(n), false);
-      if (shared_->store) {
+      if (opened) {
+        // A caller's storage knows its own pieces (a seed generates them all).
+        for (int i = 0; i < n; ++i) {
+          auto c = opened->Completion(i);
+          have[static_cast<size_t>(i)] = c.ok() && c->known && c->complete;
+        }
+      } else if (shared_->store) {
         auto stored = shared_->store->CompletePieces(ih, n);
         if (stored.ok()) have = std::move(*stored);
       }
@@ -1416,6 +1422,33 @@ void LtTorrent::Drop() {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<Client>> CreateTorrentClient(const std::string& peer_id, int listen_port,
+                                                    const std::string& app_name, bool engine_debug,
+                                                    TurnConfigProvider* turn_provider, bool disable_webtorrent,
+                                                    bool disable_dht, bool disable_encryption,
+                                                    StorageChoice default_storage,
+                                                    std::vector<PeerCloseCallback> close_callbacks,
+                                                    std::shared_ptr<PieceCompletionStore> piece_completion) {
+  EngineConfig c;
+  c.peer_id = peer_id;
+  c.listen_port = listen_port;
+  c.app_name = app_name;
+  c.engine_debug = engine_debug;
+  c.turn_provider = turn_provider;
+  c.disable_webtorrent = disable_webtorrent;
+  c.disable_dht = disable_dht;
+  c.disable_encryption = disable_encryption;
+  c.default_storage = std::move(default_storage);
+  c.close_callbacks = std::move(close_callbacks);
+  c.options.piece_completion = std::move(piece_completion);
+  return CreateTorrentClient(std::move(c));
+}
+
+std::vector<IceServer> EngineIceServers(const Client& client) {
+  if (auto* c = dynamic_cast<const LtClient*>(&client)) return c->IceServers();
+  return {};
+}
 
 Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config) {
   std::string peer_id = config.peer_id.empty() ? NewPeerId() : config.peer_id;

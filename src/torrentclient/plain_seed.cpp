@@ -99,7 +99,8 @@ void BencodeInt(std::string& out, int64_t v) {
 
 struct PieceJob {
   int index = 0;
-  std::vector<char> data;
+  std::unique_ptr<char[]> data;  // not zero-filled: every byte is read into
+  size_t size = 0;
 };
 
 }  // namespace
@@ -136,7 +137,7 @@ Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_s
   for (int i = 0; i < hashers; ++i) {
     workers.emplace_back([&] {
       while (auto job = jobs.Receive()) {
-        SHA1(reinterpret_cast<const unsigned char*>(job->data.data()), job->data.size(),
+        SHA1(reinterpret_cast<const unsigned char*>(job->data.get()), job->size,
              hashes.data() + static_cast<size_t>(job->index) * 20);
       }
     });
@@ -144,9 +145,22 @@ Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_s
 
   std::optional<Error> failure;
   int64_t done = 0;
+  // Bytes go straight from the file into the piece being filled.
   PieceJob current;
-  current.data.reserve(static_cast<size_t>(std::min(piece_len, std::max<int64_t>(length, 1))));
-  std::vector<char> buf(1 << 20);
+  size_t filled = 0;
+  auto piece_size = [&](int index) {
+    return static_cast<size_t>(std::min<int64_t>(piece_len, length - static_cast<int64_t>(index) * piece_len));
+  };
+  auto start_piece = [&](int index) {
+    current = PieceJob{index, nullptr, 0};
+    filled = 0;
+    if (index < num_pieces) {
+      current.size = piece_size(index);
+      current.data = std::make_unique_for_overwrite<char[]>(current.size);
+    }
+  };
+  start_piece(0);
+  constexpr size_t kMaxRead = 1 << 20;
   for (const auto& f : files) {
     int fd = ::open(f.full_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -154,9 +168,13 @@ Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_s
       break;
     }
     int64_t left = f.length;
-    while (left > 0 && !failure) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      ssize_t n = ::read(fd, buf.data(), want);
+    while (left > 0) {
+      if (current.size == 0) {
+        failure = Error("read " + f.full_path + ": file is longer than when it was listed");
+        break;
+      }
+      size_t want = std::min({static_cast<size_t>(left), current.size - filled, kMaxRead});
+      ssize_t n = ::read(fd, current.data.get() + filled, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = Error::FromErrno("read " + f.full_path, errno);
@@ -168,27 +186,18 @@ Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_s
       }
       left -= n;
       done += n;
+      filled += static_cast<size_t>(n);
       if (progress) progress(std::min(done, total_size), total_size);
-      const char* p = buf.data();
-      size_t rest = static_cast<size_t>(n);
-      while (rest > 0) {
-        size_t room = static_cast<size_t>(piece_len) - current.data.size();
-        size_t take = std::min(room, rest);
-        current.data.insert(current.data.end(), p, p + take);
-        p += take;
-        rest -= take;
-        if (current.data.size() == static_cast<size_t>(piece_len)) {
-          int next = current.index + 1;
-          jobs.Send(std::move(current));
-          current = PieceJob{next, {}};
-          current.data.reserve(static_cast<size_t>(piece_len));
-        }
+      if (filled == current.size) {
+        int next = current.index + 1;
+        jobs.Send(std::move(current));
+        start_piece(next);
       }
     }
     ::close(fd);
     if (failure) break;
   }
-  if (!failure && !current.data.empty()) jobs.Send(std::move(current));
+  if (!failure && filled > 0) jobs.Send(std::move(current));
   jobs.Close();
   for (auto& w : workers) w.join();
   if (failure) return Wrap("error generating pieces", *failure);

@@ -74,6 +74,20 @@ struct EngineConfig {
 // error when it cannot start.
 Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config);
 
+// The same with the application's arguments in their usual order; the
+// other options keep their defaults.
+Result<std::shared_ptr<Client>> CreateTorrentClient(const std::string& peer_id, int listen_port,
+                                                    const std::string& app_name, bool engine_debug,
+                                                    TurnConfigProvider* turn_provider, bool disable_webtorrent,
+                                                    bool disable_dht, bool disable_encryption,
+                                                    StorageChoice default_storage,
+                                                    std::vector<PeerCloseCallback> close_callbacks,
+                                                    std::shared_ptr<PieceCompletionStore> piece_completion);
+
+// The ICE servers the client was configured with (for the WebRTC transport
+// to come); empty for a client not made by CreateTorrentClient.
+std::vector<IceServer> EngineIceServers(const Client& client);
+
 // "brnd" followed by 16 random letters and digits.
 std::string NewPeerId();
 

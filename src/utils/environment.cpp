@@ -47,6 +47,10 @@ const DataPaths& Paths() {
   return paths;
 }
 
+// The paths are fixed when the program starts, before any thread could
+// change HOME; a warning about the home folder goes to the initial logger.
+[[maybe_unused]] const bool kPathsComputedAtStart = (Paths(), true);
+
 }  // namespace
 
 std::string Environment::PieceCompletionDir(const std::string& base) const {
@@ -87,7 +91,7 @@ std::string GetHomeDir() {
   if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') return found->pw_dir;
   Error err = rc != 0 ? Error::FromErrno("user: Current", rc)
                       : Error(fmt::format("user: Current: no home folder for uid {}", getuid()));
-  Log().WithError(err).Warn("Could not find the home folder");
+  Log().Warn(err.Text());
   return "/root";
 }
 

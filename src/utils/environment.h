@@ -6,8 +6,8 @@
 // (BRINDLEMO_LIVE_SERVER_URL, BRINDLEMO_TEST_SERVER_URL,
 // BRINDLEMO_DOCKER_SERVER_URL in CMakeLists.txt) with placeholder defaults.
 //
-// The data paths are computed once, on first use, and never change; safe
-// from any thread.
+// The data paths are computed once, when the program starts, and never
+// change; safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -40,7 +40,7 @@ Environment DockerEnvironment();
 std::string GetHomeDir();
 
 // The data paths, joined with "/" and cleaned.
-const std::string& HomeDir();             // GetHomeDir at first use
+const std::string& HomeDir();             // GetHomeDir at start
 const std::string& AppDataDir();          // <home>/.brindlemo
 const std::string& TorrentsDir();         // <data>/torrents
 const std::string& LogFilePath();         // <data>/brindlemo.log

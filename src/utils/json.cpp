@@ -11,7 +11,11 @@ Result<Json> JsonParse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    // The parser quotes the last token it read, which may be part of a
+    // secret value (a token or credential); error texts end up in logs.
+    std::string text = e.what();
+    if (size_t cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
+    return Error(text);
   }
 }
 

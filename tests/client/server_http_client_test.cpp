@@ -101,6 +101,19 @@ TEST(ServerHttpClient, StreamedResponseReadsInPieces) {
   EXPECT_EQ(got.back(), 'z');
 }
 
+TEST(ServerHttpClient, DroppingAStreamMidBodyAbortsIt) {
+  FixtureHttpServer server;
+  server.SetDefault({.Body = std::string(8 * 1024 * 1024, 'y')});
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto stream = client.Open(Context::Background(), {.Url = server.Url()});
+    ASSERT_TRUE(stream.ok());
+    char buf[100];
+    ASSERT_TRUE((*stream)->Read(buf).ok());
+  }  // each stream is destroyed with most of its body unread
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
 TEST(ServerHttpClient, ReadAllLimit) {
   FixtureHttpServer server;
   server.Enqueue({.Body = std::string(100, 'a')});

@@ -5,6 +5,9 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
+#include <thread>
+
 #include "client/server_requests.h"
 #include "client/server_test_support.h"
 #include "support/fixture_http.h"
@@ -316,9 +319,16 @@ TEST_F(ServerRequestsTest, CachedListErrors) {
   EXPECT_EQ(sr.GetTrackers().error().Text(), "Could not get trackers: maintenance");
   server.Enqueue(Status(503, "later"));
   EXPECT_EQ(sr.GetForwardServerAddresses().error().Text(), "Could not get forward_servers: 503 Service Unavailable");
-  server.Enqueue(Json200("{"));
-  EXPECT_FALSE(sr.GetTurnConfigs().ok());
+  // A broken document must not leak the credential through the parser's error.
+  server.Enqueue(Json200(std::string("{\"success\":true,\"servers\":[{\"credential\":\"TURN-SECRET\x01\"}]}")));
+  auto broken = sr.GetTurnConfigs();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text().find("TURN-SECRET"), std::string::npos) << broken.error().Text();
   EXPECT_TRUE(logs.capture->Contains("Could not parse turn_info response"));
+  EXPECT_FALSE(logs.capture->Contains("TURN-SECRET"));
+  server.Enqueue(Status(500, R"({"servers":[{"credential":"TURN-SECRET2"}]})"));
+  EXPECT_FALSE(sr.GetTurnConfigs().ok());
+  EXPECT_FALSE(logs.capture->Contains("TURN-SECRET2"));
   EXPECT_EQ(settings.writes, 0);
 
   // A stored document whose list does not decode keeps failing until it expires.
@@ -402,6 +412,26 @@ TEST_F(ServerRequestsTest, PeerListDropsSelfAndCloudPeersForACloudPeer) {
   }
   server.SetDefault(Json200(R"({"peers":[]})"));
   EXPECT_FALSE(Make().GetPeersInfo("ab", "brndSELF").has_value());
+}
+
+TEST_F(ServerRequestsTest, ConcurrentCallers) {
+  // Every caller may run at once; with no live cached copy each one fetches
+  // and stores the document, and all of them get the list.
+  server.SetDefault(Json200(R"({"success":true,"validity":0,"trackers":["http://t"]})"));
+  auto sr = Make();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto got = sr.GetTrackers();
+        if (got.ok() && *got == std::vector<std::string>{"http://t"}) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(server.Requests().size(), 40u);
 }
 
 TEST_F(ServerRequestsTest, SilentServiceIsBoundedByTheTimeOut) {

@@ -166,6 +166,12 @@ TEST_F(ServerStandinTest, TrackerPeersFromAnnouncesAndExtraAddresses) {
                                 "&peer_id=brndANNOUNCER1111111&port=7001&left=10&compact=1"});
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->body.find(std::string("5:peers6:\x7f\x00\x00\x01\x1b\x58", 15)), std::string::npos);
+  auto listed = http.Do(Context::Background(),
+                        {.Url = standin.Url() + "/tracker/announce?info_hash=" + raw_ih +
+                                "&peer_id=brndANNOUNCER2222222&port=7002&left=10&compact=0"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(listed->body.find("2:ip9:127.0.0.17:peer id20:brndANNOUNCER00000004:porti7000e"), std::string::npos)
+      << listed->body;
 
   auto peers = sr.GetPeersInfo(ih, "brndSELF000000000000");
   ASSERT_TRUE(peers.has_value());
@@ -176,7 +182,7 @@ TEST_F(ServerStandinTest, TrackerPeersFromAnnouncesAndExtraAddresses) {
   EXPECT_EQ(other.Type, "local");
   EXPECT_EQ(peers->FindPeer("brndSELF000000000000").PeerId, "") << "this client's own entry is dropped";
   EXPECT_EQ(peers->FindPeer("brndANNOUNCER0000000").Port, 7000);
-  EXPECT_EQ(peers->GetPeerIds(true).size(), 2u);
+  EXPECT_EQ(peers->GetPeerIds(true).size(), 3u) << "OTHER and the two announcers still downloading";
 }
 
 TEST_F(ServerStandinTest, RefusesOldClients) {

@@ -226,6 +226,40 @@ TEST_F(ShareLifecycle, TrackerParamsMergeWipeAndCloudToken) {
   EXPECT_EQ(store.Count(), 3u) << "every change is saved";
 }
 
+TEST_F(ShareLifecycle, TorrentBoundAfterTheStopLeavesNoWaiterBehind) {
+  auto share = MakeShare();
+  share->Start();
+  share->Stop();
+  share->SetTorrent(FakeTorrent::Make(12));  // never dropped: the share already stopped
+  EXPECT_TRUE(share->JoinTasks());
+}
+
+TEST_F(ShareLifecycle, PublishingReadsAndWritesTheRecord) {
+  auto share = MakeShare("", "folder");
+  share->EditFields([](ShareFields& f) {
+    f.IsDirectory = true;
+    f.IsEncrypted = true;
+    f.NumOfFiles = 3;
+    f.FileSize = 99;
+    f.Created = 1700000001;
+  });
+  share->SetCloudUploadToken("cut");
+  PublishableShareInfo publishable(share);
+  auto req = publishable.NewShareFields();
+  EXPECT_EQ(req.FileName, "folder");
+  EXPECT_EQ(req.FileSize, 99);
+  EXPECT_TRUE(req.IsDirectory);
+  EXPECT_TRUE(req.IsEncrypted);
+  EXPECT_EQ(req.NumOfFiles, 3);
+  EXPECT_EQ(req.Created, 1700000001);
+  EXPECT_EQ(req.CloudUploadToken, "cut");
+  publishable.setPublishedIdentity("new-id", "up");
+  publishable.SetHTTPUploadEndpoint("https://cloud/up");
+  EXPECT_EQ(share->GetShareUrl(), "new-id");
+  EXPECT_TRUE(share->IsUploader());
+  EXPECT_EQ(share->GetHTTPUploadEndpoint(), "https://cloud/up");
+}
+
 // ---- Bytes-left tracker and saver ----
 
 TEST_F(ShareLifecycle, DirtyFlagPairsEachWaitGroupCountWithOneSave) {

@@ -19,6 +19,9 @@ struct CliCase {
   bool out_empty = false;
 };
 
+// Test names and failure messages show the row's name, not its bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kBinary = BRINDLEMO_BINARY;
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};

@@ -217,5 +217,34 @@ TEST(PlainTransferRestartTest, PartialDownloadKeepsPartNameAndResumes) {
   (void)seeder->Close();
 }
 
+TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
+  Engines e(kTcpOnly);
+  std::string src = e.dir / "src/share";
+  WriteRandomFile(src + "/one.bin", 5 * 1024 * 1024, 21);
+  WriteRandomFile(src + "/sub/two.bin", 1234, 22);
+  testing::TestOwner owner(*e.seeder);
+  auto seeding = *SeedFileWithProgress(owner, src, nullptr, nullptr);
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto got = e.downloader->AddMagnet(seeding->MagnetLink(), FileStorage{dl, true, false});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto& t = **got;
+  EXPECT_EQ(t.NumPieces(), 0);
+  t.AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "Tr", "", false}});
+  ASSERT_TRUE(t.GotInfo().WaitFor(10s));
+  EXPECT_EQ(t.NumPieces(), 2);
+  EXPECT_EQ(t.Name(), "share");
+  t.DownloadAll();
+  ASSERT_TRUE(AwaitComplete(t, 15s).complete) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  EXPECT_EQ(ReadFile(dl + "/share/one.bin"), ReadFile(src + "/one.bin"));
+  EXPECT_EQ(ReadFile(dl + "/share/sub/two.bin"), ReadFile(src + "/sub/two.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dl + "/share/one.bin.part"));
+  auto meta = t.MetaInfo();
+  ASSERT_TRUE(meta.ok());
+  auto again = e.downloader->AddTorrent(*meta, FileStorage{dl, true, false});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), &t) << "the metainfo it composes names the same info hash";
+}
+
 }  // namespace
 }  // namespace brindlemo::torrentclient

@@ -1,0 +1,304 @@
+// Pure parts of the engine package: the log filter, the ICE list, the
+// predictable-hash check, plain info building, settings and the
+// piece-completion store.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "client/storage_layout.h"
+#include "torrentclient/engine_fixture.h"
+#include "torrentclient/engine_log.h"
+#include "torrentclient/hash_debug.h"
+#include "torrentclient/ice_list.h"
+#include "torrentclient/lt_client.h"
+#include "torrentclient/plain_seed.h"
+#include "torrentclient/sqlite_piece_completion.h"
+
+namespace brindlemo::torrentclient {
+namespace {
+
+using testing::TempDir;
+using testing::WriteRandomFile;
+
+TEST(EngineLogTest, DropListAndLevels) {
+  struct Case {
+    const char* site;
+    EngineLevel level;
+    bool dropped;
+    utils::Level mapped;
+  };
+  const Case cases[] = {
+      {"PIECE_PICKER", EngineLevel::kDebug, true, utils::Level::Debug},
+      {"PIECE_PICKER", EngineLevel::kError, true, utils::Level::Error},
+      {"TRACKER REQUEST", EngineLevel::kInfo, true, utils::Level::Info},
+      {"TRACKER RESPONSE", EngineLevel::kWarning, true, utils::Level::Warn},
+      {"INCOMING_CONNECTION", EngineLevel::kDebug, true, utils::Level::Debug},
+      {"INCOMING_CONNECTION", EngineLevel::kInfo, false, utils::Level::Info},
+      {"CONSTRUCT", EngineLevel::kDebug, true, utils::Level::Debug},
+      {"CONSTRUCT", EngineLevel::kWarning, false, utils::Level::Warn},
+      {"EXTENDED_HANDSHAKE", EngineLevel::kDebug, false, utils::Level::Debug},
+      {"EXTENDED_HANDSHAKE", EngineLevel::kCritical, false, utils::Level::Fatal},
+      {"EXTENDED_HANDSHAKE", EngineLevel::kOther, false, utils::Level::Info},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.site) + " level " + std::to_string(static_cast<int>(c.level)));
+    auto out = FormatEngineRecord(EngineLogRecord{"app: x", {}, c.level, {"peer", c.site}});
+    EXPECT_EQ(!out.has_value(), c.dropped);
+    if (out) EXPECT_EQ(out->first, c.mapped);
+  }
+  // Fewer than two names: never dropped.
+  EXPECT_TRUE(FormatEngineRecord(EngineLogRecord{"app: x", {}, EngineLevel::kDebug, {"PIECE_PICKER"}}).has_value());
+}
+
+TEST(EngineLogTest, LineFormat) {
+  auto out = FormatEngineRecord(EngineLogRecord{"myapp: hello", {}, EngineLevel::kInfo, {"P", "c.go:12"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "[P c.go:12] myapp: hello ()");
+  out = FormatEngineRecord(EngineLogRecord{"myapp: hi", {"1", "two"}, EngineLevel::kInfo, {"P", "c.go:12", "x"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->second, "[P c.go:12 x] myapp: hi ( 1 two)");
+}
+
+TEST(EngineLogTest, EventNames) {
+  EXPECT_EQ(EventNameOf("==> TRACKER REQUEST \"http://x\" event: started"), "TRACKER REQUEST");
+  EXPECT_EQ(EventNameOf("TRACKER RESPONSE [ interval: 5 ]"), "TRACKER RESPONSE");
+  EXPECT_EQ(EventNameOf(" <== INCOMING CONNECTION [ rejected ]"), "INCOMING CONNECTION");
+  EXPECT_EQ(EventNameOf("couldn't find a torrent with the given info_hash: 00 torrents:"),
+            "couldn't find a torrent with the given info_hash");
+  EXPECT_EQ(EventNameOf("*** PIECE_PICKER"), "PIECE_PICKER");
+}
+
+class FakeTurn : public TurnConfigProvider {
+ public:
+  Result<std::vector<TurnServerInfo>> GetTurnConfigs() override {
+    if (fail) return Error("service unreachable");
+    return servers;
+  }
+  bool fail = false;
+  std::vector<TurnServerInfo> servers;
+};
+
+TEST(IceListTest, StunFirstThenUsableTurnServersInOrder) {
+  FakeTurn turn;
+  std::vector<IceServer> list;
+  UpdateIceListWithTurnServers(list, turn);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].urls.size(), 5u);
+  for (const auto& u : list[0].urls) {
+    EXPECT_TRUE(u.starts_with("stun:")) << u;
+    EXPECT_TRUE(u.ends_with(":19302")) << u;
+  }
+  EXPECT_TRUE(list[0].username.empty());
+
+  turn.servers = {{"h1:3478", "u1", "c1"}, {"h2:3478", "u2", ""}, {"", "u3", "c3"}, {"h4:443", "u4", "c4"}};
+  UpdateIceListWithTurnServers(list, turn);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].urls, (std::vector<std::string>{"turn:h1:3478", "turn:h1:3478?transport=tcp"}));
+  EXPECT_EQ(list[1].username, "u1");
+  EXPECT_EQ(list[1].credential, "c1");
+  EXPECT_EQ(list[2].urls[0], "turn:h4:443");
+}
+
+TEST(IceListTest, ProviderErrorLeavesListUntouched) {
+  FakeTurn turn;
+  turn.fail = true;
+  std::vector<IceServer> list;
+  UpdateIceListWithTurnServers(list, turn);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(PredictableHashTest, ChecksWholeBlocksOnly) {
+  auto pattern = [](int64_t start, size_t len) {
+    std::string s;
+    for (int64_t off = start; s.size() < len; off += 16) s += fmt::format("{:016x}", off);
+    return s.substr(0, len);
+  };
+  const int64_t start = 3 * 4194304LL;
+  std::string piece = pattern(start, 40);
+  piece.replace(32, 8, "XXXXXXXX");  // the unchecked tail
+  EXPECT_EQ(ValidatePredictableBlocks(piece, start), "");
+  std::string bad = pattern(start, 48);
+  bad[20] = 'z';
+  EXPECT_EQ(ValidatePredictableBlocks(bad, start),
+            fmt::format("BAD first-bad-block pieceOffset=16 global={} want \"{:016x}\" got \"{}\"", start + 16,
+                        start + 16, bad.substr(16, 16)));
+}
+
+TEST(KeyFragmentTest, RoundTripAndLengthErrors) {
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(i * 7 + 250);
+  std::string frag = client::EncodeKeyFragment(key);
+  EXPECT_EQ(frag.size(), 43u);
+  EXPECT_EQ(frag.find_first_of("+/="), std::string::npos);
+  auto back = client::DecodeKeyFragment(frag);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, key);
+  for (size_t n : {31u, 33u}) {
+    auto r = client::DecodeKeyFragment(client::EncodeKeyFragment(std::string(n, 'k')));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "key fragment is " + std::to_string(n) + " bytes, expected 32");
+  }
+  auto bad = client::DecodeKeyFragment("abc+def");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Text().starts_with("decoding key fragment: ")) << bad.error().Text();
+}
+
+TEST(PieceCompletionStoreTest, RecordsSurviveReopen) {
+  TempDir dir;
+  InfoHash a = *InfoHash::FromHex("00112233445566778899aabbccddeeff00112233");
+  InfoHash b = *InfoHash::FromHex("ffeeddccbbaa99887766554433221100ffeeddcc");
+  {
+    auto store = *OpenSqlitePieceCompletion(dir.path());
+    auto unknown = store->Get(a, 0);
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_FALSE(unknown->known);
+    ASSERT_TRUE(store->Set(a, 0, true).ok());
+    ASSERT_TRUE(store->Set(a, 2, true).ok());
+    ASSERT_TRUE(store->Set(a, 2, false).ok());
+    ASSERT_TRUE(store->Set(a, 3, true).ok());
+    ASSERT_TRUE(store->Set(b, 1, true).ok());
+    // No close: every write is already committed.
+  }
+  auto store = *OpenSqlitePieceCompletion(dir.path());
+  EXPECT_TRUE(std::filesystem::exists(dir / ".torrent.bolt.db"));
+  auto two = store->Get(a, 2);
+  ASSERT_TRUE(two.ok());
+  EXPECT_TRUE(two->known);
+  EXPECT_FALSE(two->complete);
+  EXPECT_EQ(*store->CompletePieces(a, 3), (std::vector<bool>{true, false, false}));
+  ASSERT_TRUE(store->Forget(a).ok());
+  EXPECT_EQ(*store->CompletePieces(a, 4), (std::vector<bool>(4, false)));
+  EXPECT_EQ(*store->CompletePieces(b, 2), (std::vector<bool>{false, true}));
+  ASSERT_TRUE(store->Close().ok());
+  EXPECT_FALSE(store->Set(a, 0, true).ok());
+}
+
+TEST(StorageLayoutTest, FoldersAndMetainfoPaths) {
+  EXPECT_EQ(client::PieceCompletionDir("/d", "live"), "/d");
+  EXPECT_EQ(client::PieceCompletionDir("/d", "test"), "/d/piece-completion-test");
+  TempDir dir;
+  client::StorageLayout layout(dir.path(), "test", utils::Log());
+  auto missing = layout.GetTorrentMetaInfo("");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "torrent file not found: " + dir.path() + "/torrents/.torrent");
+  auto empty = layout.GetStorageForDownloading("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "path is empty");
+  auto seed = layout.GetStorageForSeed(dir.path());
+  ASSERT_TRUE(seed.ok());
+  EXPECT_TRUE(std::get<FileStorage>(*seed).read_only);
+  EXPECT_TRUE(std::filesystem::exists(dir / "piece-completion-test/.torrent.bolt.db"));
+  EXPECT_TRUE(layout.closePieceCompletion().ok());
+}
+
+TEST(PlainInfoTest, SingleFileOfTenMiBHasThreePieces) {
+  TempDir dir;
+  WriteRandomFile(dir / "ten.bin", 10 * 1024 * 1024, 3);
+  int64_t last_done = -1;
+  bool over = false;
+  auto info = buildInfoFromFilePath(dir / "ten.bin", 10 * 1024 * 1024, [&](int64_t done, int64_t total) {
+    over |= done > total;
+    last_done = done;
+  });
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(last_done, 10 * 1024 * 1024);
+  const std::string& b = info->bencoded;
+  EXPECT_NE(b.find("6:lengthi10485760e"), std::string::npos);
+  EXPECT_EQ(b.find("5:files"), std::string::npos);
+  EXPECT_NE(b.find("12:piece lengthi4194304e"), std::string::npos);
+  EXPECT_NE(b.find("6:pieces60:"), std::string::npos);
+  EXPECT_NE(b.find("4:name7:ten.bin"), std::string::npos);
+}
+
+TEST(PlainInfoTest, FolderFilesSortedByteWiseWithoutFolders) {
+  TempDir dir;
+  WriteRandomFile(dir / "share/b.txt", 5, 1);
+  WriteRandomFile(dir / "share/a/c.txt", 6, 2);
+  WriteRandomFile(dir / "share/A.txt", 7, 3);
+  WriteRandomFile(dir / "share/zero", 0, 4);
+  std::filesystem::create_directories(dir / "share/emptydir");
+  auto total = totalLength(dir / "share");
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(total->size, 18);
+  EXPECT_EQ(total->count, 4);
+  auto info = buildInfoFromFilePath(dir / "share", 18, nullptr, 2);
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_NE(info->bencoded.find("5:filesl"
+                                "d6:lengthi7e4:pathl5:A.txtee"
+                                "d6:lengthi6e4:pathl1:a5:c.txtee"
+                                "d6:lengthi5e4:pathl5:b.txtee"
+                                "d6:lengthi0e4:pathl4:zeroee"
+                                "e"),
+            std::string::npos)
+      << info->bencoded.substr(0, 200);
+  EXPECT_EQ(info->bencoded.find("emptydir"), std::string::npos);
+}
+
+TEST(PlainInfoTest, MissingPathFailsBeforeAnything) {
+  TempDir dir;
+  auto total = totalLength(dir / "nope");
+  ASSERT_FALSE(total.ok());
+  EXPECT_TRUE(total.error().Text().starts_with("walking path: walking path \"")) << total.error().Text();
+  EXPECT_TRUE(IsNotExist(total.error()));
+}
+
+TEST(EngineSettingsTest, ProgramSettingsAreApplied) {
+  EngineConfig c = testing::QuietConfig(nullptr);
+  c.disable_encryption = true;
+  auto s = BuildSettings(c, "brndAAAAAAAAAAAAAAAA");
+  namespace lt = libtorrent;
+  EXPECT_EQ(s.get_str(lt::settings_pack::peer_fingerprint), "brndAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(s.get_str(lt::settings_pack::listen_interfaces), "127.0.0.1:0");
+  EXPECT_EQ(s.get_int(lt::settings_pack::handshake_timeout), 15);
+  EXPECT_EQ(s.get_int(lt::settings_pack::in_enc_policy), lt::settings_pack::pe_disabled);
+  EXPECT_EQ(s.get_int(lt::settings_pack::out_enc_policy), lt::settings_pack::pe_disabled);
+  EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_dht));
+  EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_lsd));
+  EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_upnp));
+  EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_natpmp));
+  EXPECT_TRUE(s.get_bool(lt::settings_pack::allow_multiple_connections_per_ip));
+  c.disable_encryption = false;
+  c.disable_dht = false;
+  s = BuildSettings(c, "brndAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(s.get_int(lt::settings_pack::in_enc_policy), lt::settings_pack::pe_enabled);
+  EXPECT_TRUE(s.get_bool(lt::settings_pack::enable_dht));
+}
+
+TEST(EngineSettingsTest, PieceHashersFromEnvironment) {
+  struct Case {
+    const char* value;
+    int want;
+  };
+  for (const auto& c : {Case{nullptr, 8}, Case{"3", 3}, Case{"abc", 8}}) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("PIECE_HASHERS_PER_TORRENT", c.value, 1);
+    } else {
+      unsetenv("PIECE_HASHERS_PER_TORRENT");
+    }
+    EXPECT_EQ(PieceHashersPerTorrent(), c.want);
+    EXPECT_EQ(BuildSettings(testing::QuietConfig(nullptr), NewPeerId()).get_int(libtorrent::settings_pack::hashing_threads),
+              c.want);
+  }
+  unsetenv("PIECE_HASHERS_PER_TORRENT");
+}
+
+TEST(EngineSettingsTest, NewPeerIdIsBrndAndSixteenAlphanumerics) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    std::string id = NewPeerId();
+    ASSERT_EQ(id.size(), 20u);
+    EXPECT_TRUE(id.starts_with("brnd"));
+    for (char ch : id.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+}  // namespace
+}  // namespace brindlemo::torrentclient
