@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/localapi/browser_interaction.h"
+#include "client/share_info.h"
 #include "messages/local_api.h"
 #include "utils/environment.h"
 #include "utils/fail.h"
@@ -149,9 +150,9 @@ void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg,
     }
     if (auto hash = arg.find('#'); hash != std::string::npos) {
       const std::string fragment = arg.substr(hash + 1);
-      if (!fragment.empty()) (*record)["key_fragment"] = fragment;
+      if (!fragment.empty()) (*record)->SetKeyFragment(fragment);
     }
-    auto res = SendDownloadFileRequest(port, *record);
+    auto res = SendDownloadFileRequest(port, (*record)->ToJson());
     if (!res.ok()) {
       app.Log.Errorf("Could not start download: {}", res.error().Text());
       Send(app, 11);
