@@ -587,6 +587,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     std::vector<PeerInfo> out;
     std::lock_guard lock(ctx_->mu);
     for (const auto& pi : raw) {
+      // Only connections past the handshake: before it there is no peer id.
+      if (pi.flags & (lt::peer_info::connecting | lt::peer_info::handshake)) continue;
       PeerInfo p;
       p.peer_id.assign(pi.pid.data(), pi.pid.size());
       p.transport = (pi.flags & lt::peer_info::utp_socket) ? "utp" : "tcp";

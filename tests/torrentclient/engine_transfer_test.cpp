@@ -48,6 +48,8 @@ struct Observed {
   bool complete = false;
   std::set<std::string> transports;
   std::set<std::string> tokens;
+  std::set<std::string> peer_ids;
+  std::set<std::string> addresses;
 };
 
 Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
@@ -56,6 +58,8 @@ Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& p : t.Peers()) {
       o.transports.insert(p.transport);
+      o.peer_ids.insert(p.peer_id);
+      o.addresses.insert(p.ip + ":" + std::to_string(p.port));
       if (!p.cloud_token.empty()) o.tokens.insert(p.cloud_token);
     }
     if (t.Complete().WaitFor(20ms)) {
@@ -118,7 +122,13 @@ TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
                           << (t.Failure() ? t.Failure()->Text() : std::string("none"));
   EXPECT_EQ(o.transports, std::set<std::string>{tc.utp ? "utp" : "tcp"});
   EXPECT_EQ(o.tokens, std::set<std::string>{"cloud-tok-1"});
+  EXPECT_EQ(o.peer_ids, std::set<std::string>{e.seeder->PeerId()});
+  EXPECT_EQ(o.addresses, std::set<std::string>{"127.0.0.1:" + std::to_string(e.seeder->ListenPort())});
   EXPECT_EQ(t.BytesMissing(), 0);
+  int64_t total = 0;
+  for (const auto& f : files) total += static_cast<int64_t>(f.second);
+  EXPECT_GE(t.Stats().bytes_read_data, total);
+  EXPECT_GE((*seeding)->Stats().bytes_written_data, total);
   for (const auto& [rel, size] : files) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(ReadFile(dl + "/" + rel), ReadFile(src + "/" + rel));
