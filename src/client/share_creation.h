@@ -39,7 +39,6 @@ class PendingShare {
   Status Finish();
 
   const std::shared_ptr<ShareInfo>& Share() const { return ShareInfo_; }
-  const std::shared_ptr<RegisteredShare>& Entry() const { return entry_; }
 
  private:
   friend Result<std::unique_ptr<PendingShare>> StartShareWithCloudPreference(
@@ -53,7 +52,6 @@ class PendingShare {
       const cryptostorage::SeedTorrent& seed, std::shared_ptr<cryptostorage::PlaintextStore> plaintext);
 
   std::shared_ptr<ShareInfo> ShareInfo_;
-  std::shared_ptr<RegisteredShare> entry_;
   ShareHost& app;
   cryptostorage::Bytes key;
   std::optional<cryptostorage::DirScan> scan;
