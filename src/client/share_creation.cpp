@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "client/app.h"
+#include "client/client_app.h"
 #include "client/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
@@ -312,6 +313,17 @@ Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, 
   }
   BR_TRY((*pending)->Finish());
   return (*pending)->Share();
+}
+
+Result<SharedPath> ShareFileForCommandLine(ShareHost& app, const std::string& path, const std::string& cloudUploadToken,
+                                           bool encrypt,
+                                           std::function<void(const std::string&, int64_t, int64_t)> progress) {
+  auto share = ShareFile(app, path, cloudUploadToken, encrypt, {ProgressFuncOf(std::move(progress))});
+  if (!share.ok()) return share.error();
+  SharedPath out;
+  out.ShareUrl = (*share)->GetShareUrl();
+  out.KeyFragment = (*share)->GetKeyFragment();
+  return out;
 }
 
 }  // namespace brindlemo::client

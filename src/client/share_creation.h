@@ -81,4 +81,13 @@ Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, 
                                                                 const std::string& cloudUploadToken, bool encrypt,
                                                                 bool cloudUpload, std::vector<ProgressFunc> callbacks);
 
+struct SharedPath;
+
+// The command line's in-process share: both halves, phases to the progress
+// bar's reporter; the share id and (for an encrypted share) the key
+// fragment for the printed link.
+Result<SharedPath> ShareFileForCommandLine(ShareHost& app, const std::string& path, const std::string& cloudUploadToken,
+                                           bool encrypt,
+                                           std::function<void(const std::string&, int64_t, int64_t)> progress);
+
 }  // namespace brindlemo::client

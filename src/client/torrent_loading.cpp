@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "client/app.h"
+#include "client/client_app.h"
 #include "client/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
@@ -696,6 +697,26 @@ bool ShareHost::WaitCompletionReported(const std::string& infoHash, std::chrono:
     if (now >= deadline) return false;
     WaitAnyFor({signal.get()}, deadline - now);
   }
+}
+
+ShareHostDeps ShareHostDepsFor(ClientApp& app) {
+  ShareHostDeps d;
+  d.Log = app.Log;
+  d.ServerUrl = app.Env ? app.Env->ServerUrl : "";
+  d.App = &app;
+  d.Engine = [&app]() -> torrentclient::Client* {
+    app.EnsureTorrentClient();
+    return app.TorrentClient.get();
+  };
+  d.Server = app.ServerRequests.get();
+  d.DB = app.DBHandler.get();
+  d.Layout = app.storageLayout.get();
+  d.DownloadDir = [&app] { return app.GetDownloadDir(); };
+  d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
+  d.PeerId = [&app] { return app.PeerId; };
+  d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
+  d.FileWatcher = false;  // the file watcher is not part of this host
+  return d;
 }
 
 }  // namespace brindlemo::client

@@ -200,4 +200,12 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   std::vector<std::thread> tasks_;
 };
 
+class ClientApp;
+
+// The host's parts taken from the desktop application once its start-up
+// made them (database, service client, engine, storage layout): what the
+// application's Init hands to a ShareHost it keeps, before restarting the
+// recorded shares through it.
+ShareHostDeps ShareHostDepsFor(ClientApp& app);
+
 }  // namespace brindlemo::client
