@@ -75,7 +75,7 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
     });
   }
   share->InformServerOnComplete();
-  host.RegisterFile(std::make_shared<RegisteredShare>(share));
+  host.RegisterFile(share);
   return share;
 }
 

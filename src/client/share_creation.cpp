@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "client/app.h"
+#include "client/client_app.h"
 #include "client/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
@@ -22,31 +23,6 @@ namespace fs = std::filesystem;
 using torrentclient::Torrent;
 
 namespace {
-
-// What publishing a new share reads from and writes into the record.
-class PublishAdapter : public PublishableShare {
- public:
-  explicit PublishAdapter(ShareInfo& share) : share_(share) {}
-  messages::NewShareRequest NewShareFields() const override {
-    ShareMeta m = share_.Meta();
-    messages::NewShareRequest r;
-    r.FileName = m.FileName;
-    r.FileSize = m.FileSize;
-    r.IsDirectory = m.IsDirectory;
-    r.IsEncrypted = m.IsEncrypted;
-    r.NumOfFiles = m.NumOfFiles;
-    r.Created = m.Created;
-    r.CloudUploadToken = share_.GetCloudUploadToken();
-    return r;
-  }
-  void setPublishedIdentity(const std::string& shareUrl, const std::string& uploaderToken) override {
-    share_.setPublishedIdentity(shareUrl, uploaderToken);
-  }
-  void SetHTTPUploadEndpoint(const std::string& endpoint) override { share_.SetHTTPUploadEndpoint(endpoint); }
-
- private:
-  ShareInfo& share_;
-};
 
 std::string LastElement(const std::string& path) {
   fs::path p(path);
@@ -63,9 +39,7 @@ bool NonEmptyEnv(const char* name) {
 }  // namespace
 
 PendingShare::PendingShare(ShareHost& host, std::shared_ptr<ShareInfo> share, bool encrypt_, PrepareReporter report_)
-    : ShareInfo_(std::move(share)), app(host), encrypt(encrypt_), report(std::move(report_)) {
-  entry_ = std::make_shared<RegisteredShare>(ShareInfo_);
-}
+    : ShareInfo_(std::move(share)), app(host), encrypt(encrypt_), report(std::move(report_)) {}
 
 Result<std::unique_ptr<PendingShare>> StartShare(ShareHost& app, const std::string& path,
                                                  const std::string& cloudUploadToken, bool encrypt,
@@ -138,13 +112,13 @@ Result<std::unique_ptr<PendingShare>> StartShareWithCloudPreference(ShareHost& a
 
   auto* server = app.Deps().Server;
   if (!server) return Error("no service client");
-  PublishAdapter publish(*share);
+  PublishableShareInfo publish(share);
   if (auto st2 = server->PublishNewShare(publish, cloudUpload); !st2.ok()) {
     log.Errorf("Could not create new share: {}", st2.error().Text());
     return st2.error();
   }
   log.Infof("Created new share: {}/{}", app.Deps().ServerUrl, share->GetShareUrl());
-  app.AddSharedFile(pending->entry_);
+  app.AddSharedFile(share);
   return pending;
 }
 
@@ -181,7 +155,7 @@ Status PendingShare::finish() {
   if (!torrent.ok()) return torrent.error();
 
   report(kPhaseRegistering, 0, 0);
-  if (!app.IsRegistered(entry_)) return Error("share was stopped while it was being prepared");
+  if (!app.IsRegistered(ShareInfo_)) return Error("share was stopped while it was being prepared");
 
   share.SetTorrent(*torrent);
   if (auto st = app.StoreTorrentInfo(share); !st.ok()) {
@@ -201,7 +175,7 @@ Status PendingShare::finish() {
 
   share.Start();
   share.SaveToDb();
-  app.RegisterFile(entry_);
+  app.RegisterFile(ShareInfo_);
   return Ok();
 }
 
@@ -209,7 +183,7 @@ void PendingShare::rollback() {
   ShareMeta m = ShareInfo_->Meta();
   // Only this record's entry leaves the registry: a record that replaced it
   // under the same id is not this creation's to remove.
-  if (app.IsRegistered(entry_)) app.DropSharedFile(m.ShareUrl);
+  if (app.IsRegistered(ShareInfo_)) app.DropSharedFile(m.ShareUrl);
   if (auto* server = app.Deps().Server) {
     if (auto st = server->MarkShareUnretrievable(m.ShareUrl, m.UploaderToken); !st.ok()) {
       app.Logger().Errorf("could not mark failed share {} unretrievable: {}", m.ShareUrl, st.error().Text());
@@ -339,6 +313,17 @@ Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, 
   }
   BR_TRY((*pending)->Finish());
   return (*pending)->Share();
+}
+
+Result<SharedPath> ShareFileForCommandLine(ShareHost& app, const std::string& path, const std::string& cloudUploadToken,
+                                           bool encrypt,
+                                           std::function<void(const std::string&, int64_t, int64_t)> progress) {
+  auto share = ShareFile(app, path, cloudUploadToken, encrypt, {ProgressFuncOf(std::move(progress))});
+  if (!share.ok()) return share.error();
+  SharedPath out;
+  out.ShareUrl = (*share)->GetShareUrl();
+  out.KeyFragment = (*share)->GetKeyFragment();
+  return out;
 }
 
 }  // namespace brindlemo::client

@@ -39,7 +39,6 @@ class PendingShare {
   Status Finish();
 
   const std::shared_ptr<ShareInfo>& Share() const { return ShareInfo_; }
-  const std::shared_ptr<RegisteredShare>& Entry() const { return entry_; }
 
  private:
   friend Result<std::unique_ptr<PendingShare>> StartShareWithCloudPreference(
@@ -53,7 +52,6 @@ class PendingShare {
       const cryptostorage::SeedTorrent& seed, std::shared_ptr<cryptostorage::PlaintextStore> plaintext);
 
   std::shared_ptr<ShareInfo> ShareInfo_;
-  std::shared_ptr<RegisteredShare> entry_;
   ShareHost& app;
   cryptostorage::Bytes key;
   std::optional<cryptostorage::DirScan> scan;
@@ -82,5 +80,14 @@ Result<std::shared_ptr<ShareInfo>> ShareFile(ShareHost& app, const std::string& 
 Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, const std::string& path,
                                                                 const std::string& cloudUploadToken, bool encrypt,
                                                                 bool cloudUpload, std::vector<ProgressFunc> callbacks);
+
+struct SharedPath;
+
+// The command line's in-process share: both halves, phases to the progress
+// bar's reporter; the share id and (for an encrypted share) the key
+// fragment for the printed link.
+Result<SharedPath> ShareFileForCommandLine(ShareHost& app, const std::string& path, const std::string& cloudUploadToken,
+                                           bool encrypt,
+                                           std::function<void(const std::string&, int64_t, int64_t)> progress);
 
 }  // namespace brindlemo::client

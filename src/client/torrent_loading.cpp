@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "client/app.h"
+#include "client/client_app.h"
 #include "client/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
@@ -181,11 +182,6 @@ Result<ParsedMetaInfo> ParseMetaInfo(std::string_view bencoded) {
   return out;
 }
 
-std::shared_ptr<ShareInfo> ShareOfEntry(const std::shared_ptr<RegistryShare>& entry) {
-  auto reg = std::dynamic_pointer_cast<RegisteredShare>(entry);
-  return reg ? reg->Share() : nullptr;
-}
-
 // ---- The host ----
 
 void ShareHost::ReportingService::DownloadFinished(const std::string& infoHash) {
@@ -237,8 +233,14 @@ void ShareHost::Go(std::function<void()> body) {
 
 ShareEnv ShareHost::NewShareEnv() {
   ShareEnv env;
+  if (deps_.App) {
+    // The application's row store writes a row only while its share is
+    // registered.
+    env = deps_.App->NewShareEnv();
+  } else {
+    env.store = store_.get();
+  }
   env.Log = deps_.Log;
-  env.store = store_.get();
   env.service = service_.get();
   env.app = this;
   return env;
@@ -279,22 +281,22 @@ Status ShareHost::StoreTorrentInfo(ShareInfo& share) {
 
 // ---- Registry ----
 
-void ShareHost::AddSharedFile(const std::shared_ptr<RegisteredShare>& entry) {
-  if (deps_.App) deps_.App->AddSharedFile(entry);
+void ShareHost::AddSharedFile(const std::shared_ptr<ShareInfo>& share) {
+  if (deps_.App) deps_.App->AddSharedFile(share);
 }
 
-void ShareHost::RegisterFile(const std::shared_ptr<RegisteredShare>& entry) {
+void ShareHost::RegisterFile(const std::shared_ptr<ShareInfo>& share) {
   if (deps_.App) {
-    deps_.App->RegisterFile(entry);
+    deps_.App->RegisterFile(share);
     return;
   }
-  entry->Start();
-  entry->SaveToDb();
+  share->Start();
+  share->SaveToDb();
 }
 
-bool ShareHost::IsRegistered(const std::shared_ptr<RegisteredShare>& entry) const {
+bool ShareHost::IsRegistered(const std::shared_ptr<ShareInfo>& share) const {
   if (!deps_.App) return true;
-  return deps_.App->GetSharedFile(entry->ShareUrl()) == entry;
+  return deps_.App->GetSharedFile(share->GetShareUrl()) == share;
 }
 
 void ShareHost::DropSharedFile(const std::string& shareId) {
@@ -302,37 +304,44 @@ void ShareHost::DropSharedFile(const std::string& shareId) {
 }
 
 std::shared_ptr<ShareInfo> ShareHost::GetShare(const std::string& shareId) const {
-  return deps_.App ? ShareOfEntry(deps_.App->GetSharedFile(shareId)) : nullptr;
+  return deps_.App ? deps_.App->GetSharedFile(shareId) : nullptr;
 }
 
 bool ShareHost::OtherShareHolds(const std::string& infoHash, const ShareInfo* except) const {
   if (!deps_.App || infoHash.empty()) return false;
-  for (const auto& entry : deps_.App->GetAllSharedFiles()) {
-    auto share = ShareOfEntry(entry);
+  for (const auto& share : deps_.App->GetAllSharedFiles()) {
     if (share.get() == except) continue;
-    if (entry->InfoHash() == infoHash) return true;
+    if (share->GetInfoHash() == infoHash) return true;
   }
   return false;
 }
 
-std::vector<std::shared_ptr<RegistryShare>> ShareHost::LoadRecordedShares() {
-  std::vector<std::shared_ptr<RegistryShare>> out;
+std::vector<std::shared_ptr<ShareInfo>> ShareHost::LoadRecordedShares() {
+  std::vector<std::shared_ptr<ShareInfo>> out;
   if (!deps_.DB) return out;
   auto rows = deps_.DB->GetAllShares();
   if (!rows.ok()) {
     deps_.Log.Errorf("Could not load shares from database: {}", rows.error().Text());
     return out;
   }
+  const ShareEnv env = NewShareEnv();
   for (const auto& row : *rows) {
-    auto share = DBModelToShareInfo(NewShareEnv(), row);
-    if (!share) continue;
+    auto share = DBModelToShareInfo(env, row);
+    if (!share) continue;  // a row that cannot be read does not stop the others
     if (share->GetShareUrl().empty()) {
       deps_.Log.Warnf("skipping a recorded share without share id (row {})", row.ID);
       continue;
     }
-    out.push_back(std::make_shared<RegisteredShare>(std::move(share)));
+    out.push_back(std::move(share));
   }
   return out;
+}
+
+void ShareHost::RestartShares() {
+  for (auto& share : LoadRecordedShares()) {
+    deps_.Log.Debugf("Restarting share {}", share->GetShareUrl());
+    RegisterFile(share);
+  }
 }
 
 // ---- Storage ----
@@ -688,6 +697,26 @@ bool ShareHost::WaitCompletionReported(const std::string& infoHash, std::chrono:
     if (now >= deadline) return false;
     WaitAnyFor({signal.get()}, deadline - now);
   }
+}
+
+ShareHostDeps ShareHostDepsFor(ClientApp& app) {
+  ShareHostDeps d;
+  d.Log = app.Log;
+  d.ServerUrl = app.Env ? app.Env->ServerUrl : "";
+  d.App = &app;
+  d.Engine = [&app]() -> torrentclient::Client* {
+    app.EnsureTorrentClient();
+    return app.TorrentClient.get();
+  };
+  d.Server = app.ServerRequests.get();
+  d.DB = app.DBHandler.get();
+  d.Layout = app.storageLayout.get();
+  d.DownloadDir = [&app] { return app.GetDownloadDir(); };
+  d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
+  d.PeerId = [&app] { return app.PeerId; };
+  d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
+  d.FileWatcher = false;  // the file watcher is not part of this host
+  return d;
 }
 
 }  // namespace brindlemo::client

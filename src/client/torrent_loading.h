@@ -28,7 +28,6 @@
 #include "client/share_db_model.h"
 #include "client/share_info.h"
 #include "client/share_lifecycle.h"
-#include "client/share_registry.h"
 #include "torrentclient/engine.h"
 #include "torrentclient/plain_seed.h"
 #include "utils/log.h"
@@ -39,34 +38,6 @@ namespace brindlemo::client {
 
 class BaseApp;
 class StorageLayout;
-
-// A share record as the application's registry holds it. One wrapper per
-// record: the registry compares wrappers to tell records apart.
-class RegisteredShare : public RegistryShare {
- public:
-  explicit RegisteredShare(std::shared_ptr<ShareInfo> share) : share_(std::move(share)) {}
-  const std::shared_ptr<ShareInfo>& Share() const { return share_; }
-
-  std::string ShareUrl() const override { return share_->GetShareUrl(); }
-  std::string InfoHash() const override { return share_->GetInfoHash(); }
-  bool IsUploader() const override { return share_->IsUploader(); }
-  void Start() override { share_->Start(); }
-  void Stop() override { share_->Stop(); }
-  Status SaveToDb() override {
-    share_->SaveToDb();
-    return Ok();
-  }
-  bool DoneWithCloudPeers() const override { return share_->DoneWithCloudPeers(); }
-  bool MarkCloudPeerComplete() override { return share_->MarkCloudPeerComplete(); }
-  utils::Entry Logger() const override { return share_->Log(); }
-
- private:
-  const std::shared_ptr<ShareInfo> share_;
-};
-
-// The record behind a registry entry, or null when the entry is not a
-// share record of this host.
-std::shared_ptr<ShareInfo> ShareOfEntry(const std::shared_ptr<RegistryShare>& entry);
 
 // The parts of a magnet link the program uses. `Sources` ("xs" then "as")
 // are kept as data: the engine has no use for them.
@@ -132,18 +103,21 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   std::shared_ptr<ShareInfo> NewShare();
   ShareEnv NewShareEnv();
 
-  // ---- The registry, in share records ----
-  void AddSharedFile(const std::shared_ptr<RegisteredShare>& entry);
-  void RegisterFile(const std::shared_ptr<RegisteredShare>& entry);
-  // The registry still holds this very entry under its share id.
-  bool IsRegistered(const std::shared_ptr<RegisteredShare>& entry) const;
+  // ---- The application's registry ----
+  void AddSharedFile(const std::shared_ptr<ShareInfo>& share);
+  void RegisterFile(const std::shared_ptr<ShareInfo>& share);
+  // The registry still holds this very record under its share id.
+  bool IsRegistered(const std::shared_ptr<ShareInfo>& share) const;
   void DropSharedFile(const std::string& shareId);
   std::shared_ptr<ShareInfo> GetShare(const std::string& shareId) const;
   // Another registered share than `except` is bound to this info hash.
   bool OtherShareHolds(const std::string& infoHash, const ShareInfo* except) const;
 
-  // Records of the database's rows, ready to be registered again.
-  std::vector<std::shared_ptr<RegistryShare>> LoadRecordedShares();
+  // Records of the database's rows, bound to this host, ready to be
+  // registered again.
+  std::vector<std::shared_ptr<ShareInfo>> LoadRecordedShares();
+  // Registers and starts every share recorded in the database.
+  void RestartShares();
 
   // ---- Storage ----
   // `infoBytes`, when known, gives an encrypted storage the piece hashes
@@ -225,5 +199,13 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   // Guarded by tasksMu_.
   std::vector<std::thread> tasks_;
 };
+
+class ClientApp;
+
+// The host's parts taken from the desktop application once its start-up
+// made them (database, service client, engine, storage layout): what the
+// application's Init hands to a ShareHost it keeps, before restarting the
+// recorded shares through it.
+ShareHostDeps ShareHostDepsFor(ClientApp& app);
 
 }  // namespace brindlemo::client

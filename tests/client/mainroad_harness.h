@@ -30,11 +30,13 @@ class RoadManager {
     std::filesystem::create_directories(DownloadDir());
     app = std::make_unique<client::BaseApp>();
     app->installSignalHandler = false;
-    db = std::make_unique<client::SQLiteDBHandler>(log, DataDir() + "/local.db");
+    app->DBHandler = std::make_unique<client::SQLiteDBHandler>(log, DataDir() + "/local.db");
+    db = app->DBHandler.get();
     EXPECT_TRUE(db->InitDB().ok());
+    app->shareStore_ = std::make_unique<client::RegistryShareStore>(*app);
     client::ServerRequestsConfig sc;
     sc.Env = utils::Environment{"local", serverUrl, "local.db"};
-    sc.DBHandler = db.get();
+    sc.DBHandler = db;
     sc.PeerId = [this] { return engine ? engine->PeerId() : std::string(); };
     server = std::make_unique<client::ServerRequests>(log, sc);
     layout = std::make_unique<client::StorageLayout>(DataDir(), "local", log);
@@ -58,7 +60,7 @@ class RoadManager {
     d.App = app.get();
     d.Engine = [this] { return engine.get(); };
     d.Server = server.get();
-    d.DB = db.get();
+    d.DB = db;
     d.Layout = layout.get();
     d.DownloadDir = [this] { return DownloadDir(); };
     // The engine only announces to a loopback tracker whose path starts
@@ -71,11 +73,9 @@ class RoadManager {
   ~RoadManager() {
     // Shares first (their tasks use the host), then the host, the engine
     // and the stores below it.
-    auto entries = app->GetAllSharedFiles();
-    for (auto& e : entries) e->Stop();
-    for (auto& e : entries) {
-      if (auto s = client::ShareOfEntry(e)) s->JoinTasks(std::chrono::seconds(10));
-    }
+    auto shares = app->GetAllSharedFiles();
+    for (auto& s : shares) s->Stop();
+    for (auto& s : shares) s->JoinTasks(std::chrono::seconds(10));
     {
       std::unique_lock lock(app->SharedFiles.sharedFilesMu);
       app->SharedFiles.files.clear();
@@ -87,15 +87,13 @@ class RoadManager {
   }
 
   // Registers and starts every share recorded in the database.
-  void RestartShares() {
-    for (auto& e : host->LoadRecordedShares()) app->RegisterFile(e);
-  }
+  void RestartShares() { host->RestartShares(); }
 
   std::string DataDir() const { return home_ + "/.brindlemo"; }
   std::string DownloadDir() const { return home_ + "/Downloads"; }
 
   std::unique_ptr<client::BaseApp> app;
-  std::unique_ptr<client::SQLiteDBHandler> db;
+  client::DBHandlerInterface* db = nullptr;  // owned by app
   std::unique_ptr<client::ServerRequests> server;
   std::unique_ptr<client::StorageLayout> layout;
   std::shared_ptr<torrentclient::Client> engine;
