@@ -107,7 +107,7 @@ TEST_F(LocalApiRoutesTest, FixedAnswersByteForByte) {
        R"("info_hash":"","download_rate":0,"upload_rate":0,"download_complete":false,"peers":null,)"
        R"("peer_connections":null,"num_peers":0,"remaining_seconds":0,"seeder_online":false,"progress":0},)"
        R"j("error_message":"404 - Could not find file for given share url (nope x)"})j"},
-      {"status without shares", &LocalApiRoutes::Status_, "GET", "/status", "", 200,
+      {"status without shares", &LocalApiRoutes::Status, "GET", "/status", "", 200,
        R"({"success":true,"status":{"installed":true},"files":null,"client":{"version":"4.5.0",)"
        R"("peer_id":"brndAAAAAAAAAAAAAAAA"},"env":"test"})"},
       {"register-file without share url", &LocalApiRoutes::RegisterFile, "POST", "/register-file",
@@ -367,7 +367,7 @@ TEST_F(LocalApiRoutesTest, StatusListsSharesByName) {
   host.Add(MakeShare("1", "b"));
   host.Add(MakeShare("2", "B"));
   host.Add(MakeShare("3", "a", "ut", "kf"));
-  Json j = CallJson(&LocalApiRoutes::Status_, "GET", "/status");
+  Json j = CallJson(&LocalApiRoutes::Status, "GET", "/status");
   ASSERT_EQ(j["files"].size(), 3u);
   EXPECT_EQ(j["files"][0]["file_name"], "B");
   EXPECT_EQ(j["files"][1]["file_name"], "a");

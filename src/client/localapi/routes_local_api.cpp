@@ -70,14 +70,14 @@ LocalApiRoutes::LocalApiRoutes(RoutesHost& host, prepareProgressRegistry& regist
 LocalApiRoutes::~LocalApiRoutes() { WaitForTasks(); }
 
 void LocalApiRoutes::Install(BrowserInteraction& server) {
-  using Op = Status (LocalApiRoutes::*)(utils_web::ResponseWriter&, const Request&);
+  using Op = brindlemo::Status (LocalApiRoutes::*)(utils_web::ResponseWriter&, const Request&);
   const std::pair<const char*, Op> routes[] = {
       {"/create-transfer", &LocalApiRoutes::CreateTransfer},
       {"/prepare-progress", &LocalApiRoutes::PrepareProgress},
       {"/register-file", &LocalApiRoutes::RegisterFile},
       {"/stop-share", &LocalApiRoutes::StopShare},
       {"/file-status", &LocalApiRoutes::FileStatus},
-      {"/status", &LocalApiRoutes::Status_},
+      {"/status", &LocalApiRoutes::Status},
       {"/open-file", &LocalApiRoutes::OpenFile},
       {"/open-directory", &LocalApiRoutes::OpenDirectory},
       {"/browseFiles", &LocalApiRoutes::BrowseFiles},
@@ -391,7 +391,7 @@ Status LocalApiRoutes::FileStatus(utils_web::ResponseWriter& w, const Request& r
   return utils_web::WriteJsonResponse(w, res);
 }
 
-Status LocalApiRoutes::Status_(utils_web::ResponseWriter& w, const Request&) {
+brindlemo::Status LocalApiRoutes::Status(utils_web::ResponseWriter& w, const Request&) {
   messages::StatusResponse res;
   res.Success = true;
   res.Installed = true;

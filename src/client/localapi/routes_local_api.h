@@ -51,16 +51,18 @@ class LocalApiRoutes {
   // (each wrapped by the server's request steps).
   void Install(BrowserInteraction& server);
 
-  Status CreateTransfer(utils_web::ResponseWriter& w, const Request& r);
-  Status PrepareProgress(utils_web::ResponseWriter& w, const Request& r);
-  Status RegisterFile(utils_web::ResponseWriter& w, const Request& r);
-  Status StopShare(utils_web::ResponseWriter& w, const Request& r);
-  Status SetTrackerParams(utils_web::ResponseWriter& w, const Request& r);
-  Status FileStatus(utils_web::ResponseWriter& w, const Request& r);
-  Status Status_(utils_web::ResponseWriter& w, const Request& r);
-  Status OpenFile(utils_web::ResponseWriter& w, const Request& r);
-  Status OpenDirectory(utils_web::ResponseWriter& w, const Request& r);
-  Status BrowseFiles(utils_web::ResponseWriter& w, const Request& r);
+  // The route operations (the type is spelled in full: the /status
+  // operation's name would hide it).
+  brindlemo::Status CreateTransfer(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status PrepareProgress(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status RegisterFile(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status StopShare(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status SetTrackerParams(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status FileStatus(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status OpenFile(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status OpenDirectory(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status BrowseFiles(utils_web::ResponseWriter& w, const Request& r);
+  brindlemo::Status Status(utils_web::ResponseWriter& w, const Request& r);
 
   // The share named by the request: the query's share_url for GET, the
   // body's for POST, none for any other method.
