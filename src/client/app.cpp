@@ -12,7 +12,11 @@
 #include <cstring>
 
 #include "client/localapi/browser_interaction.h"
+#include "client/server_requests.h"
+#include "client/share_db_model.h"
+#include "client/share_info.h"
 #include "client/sqlite_db_handler.h"
+#include "utils/text.h"
 #include "utils/env_vars.h"
 #include "utils/fail.h"
 #include "utils/misc.h"
@@ -71,17 +75,67 @@ Subsystems Subsystems::Defaults() {
   s.MakeDatabase = [](BaseApp& app, const std::string& path) -> std::unique_ptr<DBHandlerInterface> {
     return std::make_unique<SQLiteDBHandler>(app.Log, path);
   };
-  s.MakeServerRequests = [](BaseApp& app) { return NewStandInService(app.Log); };
-  s.MakeTorrentClient = [](BaseApp& app) -> Result<std::unique_ptr<EngineClient>> {
-    return NewStandInEngine(app.Log, app.PeerId);
+  s.MakeServerRequests = [](BaseApp& app) -> std::unique_ptr<ServerRequestsInterface> {
+    ServerRequestsConfig config;
+    config.Env = *app.Env;
+    config.DBHandler = app.DBHandler.get();
+    config.PeerId = [&app] { return app.PeerId; };
+    config.HttpTrackerUrl = [&app] { return app.GetHttpTrackerUrl(); };
+    return std::make_unique<client::ServerRequests>(app.Log, std::move(config));
   };
-  s.MakeUdpForwarder = [](BaseApp& app) { return NewStandInRelay(app.Log); };
-  s.LoadRecordedShares = [](BaseApp& app) {
-    app.Log.Debug("share records not wired in yet: no recorded share is restarted");
-    return std::vector<std::shared_ptr<RegistryShare>>{};
+  s.MakeTorrentClient = [](BaseApp& app) -> Result<std::shared_ptr<torrentclient::Client>> {
+    torrentclient::EngineConfig config;
+    config.peer_id = app.PeerId;
+    config.listen_port = app.TorrentPort;
+    config.app_name = app.Name;
+    config.engine_debug = app.TorrentDebug;
+    if (app.ServerRequests) {
+      app.engineTurnProvider_ = std::make_unique<EngineTurnProvider>(*app.ServerRequests);
+      config.turn_provider = app.engineTurnProvider_.get();
+    }
+    config.disable_webtorrent = app.DisableWebTorrent;
+    config.disable_dht = app.DisableDHT;
+    config.disable_encryption = app.DisableEncryption;
+    if (app.SubApp) {
+      auto storage = app.SubApp->GetStorageForDownloading(app.SubApp->GetDownloadDir());
+      if (storage.ok()) {
+        config.default_storage = *storage;
+      } else {
+        utils::LogIfError(Status(storage.error()));
+      }
+      config.options.piece_completion = app.SubApp->PieceCompletionStore();
+    }
+    config.close_callbacks.push_back(
+        [&app](const torrentclient::PeerConnInfo& conn) { app.observePeerConnectionClosed(&conn); });
+    // Test runs of whole managers keep the engine off every network but
+    // loopback (no local discovery, no router port mapping).
+    if (utils::DefaultEnvBool("BRINDLEMO_QUIET_ENGINE", false)) {
+      config.options.listen_addresses = {"127.0.0.1"};
+      config.options.enable_lsd = false;
+      config.options.enable_upnp = false;
+      config.options.enable_natpmp = false;
+    }
+    auto client = torrentclient::CreateTorrentClient(std::move(config));
+    if (!client.ok()) return client.error();
+    return *client;
+  };
+  s.MakeUdpForwarder = [](BaseApp& app, int, const std::string& relayAddress) {
+    return NewStandInRelay(app.Log, relayAddress);
   };
   return s;
 }
+
+Result<std::vector<torrentclient::TurnServerInfo>> EngineTurnProvider::GetTurnConfigs() {
+  auto turns = server_.GetTurnConfigs();
+  if (!turns.ok()) return turns.error();
+  std::vector<torrentclient::TurnServerInfo> out;
+  for (const auto& t : *turns) out.push_back({t.Url, t.Username, t.Credential});
+  return out;
+}
+
+WaitGroup& AppShareHooks::GracefulShutdownWG() { return app_.GracefulShutdownWG; }
+bool AppShareHooks::EnableFileWatcher() { return app_.SubApp && app_.SubApp->EnableFileWatcher(); }
+std::string AppShareHooks::PeerId() { return app_.PeerId; }
 
 BaseApp::BaseApp() : Log(utils::Log()), TorrentsDir(utils::TorrentsDir()), subsystems(Subsystems::Defaults()) {
   DisableDHT = utils::DefaultEnvBool("DISABLE_DHT", false);
@@ -103,6 +157,14 @@ BaseApp::~BaseApp() {
   interrupt_stop_.Fire();
   if (interrupt_task_.joinable()) interrupt_task_.join();
   if (BrowserInteraction) BrowserInteraction->Close();
+  // The engine's callbacks reach the registry; they end with the engine.
+  if (TorrentClient) (void)TorrentClient->Close();
+  // Shares' tasks use this object's store and hooks; they end once their
+  // share stops. (The process itself ends by _Exit and never gets here.)
+  for (const auto& share : GetAllSharedFiles()) {
+    share->Stop();
+    share->JoinTasks();
+  }
 }
 
 std::unique_ptr<BaseApp> CreateBaseApp(std::optional<utils::Environment> env) {
@@ -115,10 +177,14 @@ void BaseApp::BaseInit() {
   if (!Env) Log.Panic("Environment not set");
   if (auto st = DBHandler->InitDB(); !st.ok()) {
     // The handler's error already names the step ("failed to connect
-    // database: ..." or "Could not migrate database: ...").
+    // database: ..." or "Could not migrate database: ..."), so it is the
+    // whole fatal line.
+    utils::WriteStackTrace();
     Log.Fatal(st.error().Text());
   }
   EnsureServerRequests();
+  shareStore_ = std::make_unique<RegistryShareStore>(*this);
+  shareService_ = std::make_unique<ServerShareService>(*ServerRequests);
   EnsureTorrentClient();
   EnsureUdpForwarder();
   BrowserInteraction->App = this;
@@ -144,22 +210,76 @@ void BaseApp::EnsureTorrentClient() {
   }
   auto client = subsystems.MakeTorrentClient(*this);
   utils::FailOnError(client, "Failed to create torrent client");
-  TorrentClient = std::move(*client);
+  TorrentClient = *client;
   utils::FailOnError(MkdirAll(TorrentsDir, 0750), "Could not create torrent folder " + TorrentsDir);
 }
 
 void BaseApp::EnsureUdpForwarder() {
   if (UdpForwarder) return;
-  UdpForwarder = subsystems.MakeUdpForwarder(*this);
+  const int port = TorrentClient ? TorrentClient->ListenPort() : 0;
+  const std::string relay = GetForwardServerAddress();
+  UdpForwarder = subsystems.MakeUdpForwarder(*this, port, relay);
 }
 
 void BaseApp::RestartShares() {
-  for (const auto& share : subsystems.LoadRecordedShares(*this)) {
-    if (!share) continue;
-    const std::string id = share->ShareUrl();
-    Log.Debugf("Restarting share {} {}", id, id);
+  auto rows = DBHandler->GetAllShares();
+  if (!rows.ok()) return;  // the handler logged it; nothing to restart
+  const ShareEnv env = NewShareEnv();
+  for (const auto& row : *rows) {
+    auto share = DBModelToShareInfo(env, row);
+    if (!share) continue;  // a row that cannot be read does not stop the others
+    Log.Debugf("Restarting share {} {}", share->GetShareUrl(), share->String());
     RegisterFile(share);
   }
+}
+
+ShareEnv BaseApp::NewShareEnv() {
+  ShareEnv env;
+  env.Log = Log;
+  env.store = shareStore_.get();
+  env.service = shareService_.get();
+  env.app = &shareHooks_;
+  return env;
+}
+
+std::vector<std::string> BaseApp::GetTrackerUrls() {
+  auto trackers = ServerRequests ? ServerRequests->GetTrackers() : Error("no service client");
+  if (!trackers.ok()) {
+    Log.Errorf("Could not get trackers from server: {}", trackers.error().Text());
+    return {Env->ServerUrl + "/tracker"};
+  }
+  return *trackers;
+}
+
+std::string BaseApp::GetHttpTrackerUrl() {
+  const std::string fallback = Env->ServerUrl + "/tracker";
+  auto trackers = ServerRequests ? ServerRequests->GetTrackers() : Error("no service client");
+  if (!trackers.ok()) {
+    Log.Errorf("Could not get trackers from server: {}", trackers.error().Text());
+    return fallback;
+  }
+  if (trackers->empty()) {
+    Log.Errorf("No trackers received from server: {}", ListText(*trackers));
+    return fallback;
+  }
+  for (const auto& t : *trackers) {
+    if (t.size() >= 4 && t.compare(0, 4, "http") == 0) return t;
+  }
+  Log.Errorf("No http trackers received from server: {}", ListText(*trackers));
+  return fallback;
+}
+
+std::string BaseApp::GetForwardServerAddress() {
+  auto addrs = ServerRequests ? ServerRequests->GetForwardServerAddresses() : Error("no service client");
+  if (!addrs.ok()) {
+    Log.Errorf("Could not get forward server addresses from server: {}", addrs.error().Text());
+    return "";
+  }
+  if (addrs->empty()) {
+    Log.Warn("No forward server addresses received from server");
+    return "";
+  }
+  return addrs->front();
 }
 
 void BaseApp::Stop() {

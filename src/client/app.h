@@ -11,20 +11,21 @@
 // Members are declared in dependency order: each one's "needs:" names what
 // must exist before it is made, and destruction runs the other way round.
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "client/app_seams.h"
 #include "client/db_handler_interface.h"
+#include "client/server_requests_interface.h"
+#include "client/share_lifecycle.h"
 #include "client/share_registry.h"
+#include "torrentclient/engine.h"
+#include "torrentclient/torrent_client.h"
 #include "utils/environment.h"
 #include "utils/log.h"
 #include "utils/result.h"
@@ -36,6 +37,7 @@ namespace localapi {
 class BrowserInteraction;
 }
 class BaseApp;
+class ShareInfo;
 
 // Share-level operations the application answers for the subsystems that
 // need them; implemented by ClientApp.
@@ -46,21 +48,25 @@ class SubAppInterface {
   virtual bool EnableFileWatcher() const = 0;
   virtual bool EncryptedShareRequiresKey() const = 0;
   virtual std::string GetDownloadDir() const = 0;
+  virtual Result<torrentclient::StorageChoice> GetStorageForDownloading(const std::string& folder) = 0;
+  // The engine's piece-completion store, opened at the first call; null
+  // when it cannot be opened (the engine then remembers nothing).
+  virtual std::shared_ptr<torrentclient::PieceCompletionStore> PieceCompletionStore() { return nullptr; }
   // Optional: closes the engine's piece-completion store. Ok when there is
   // nothing to close.
   virtual Status closePieceCompletion() { return Ok(); }
 };
 
 // How the application makes its subsystems. Each maker may be replaced (by
-// the wiring of a real subsystem, or by a test's fake); the defaults are the
-// stand-ins of app_seams.h.
+// the wiring of a subsystem, or by a test's fake); the defaults are the real
+// database handler, service client and engine client, and the relay
+// stand-in of app_seams.h.
 struct Subsystems {
   std::function<std::unique_ptr<DBHandlerInterface>(BaseApp&, const std::string& path)> MakeDatabase;
-  std::function<std::unique_ptr<ServiceClient>(BaseApp&)> MakeServerRequests;
-  std::function<Result<std::unique_ptr<EngineClient>>(BaseApp&)> MakeTorrentClient;
-  std::function<std::unique_ptr<RelayClient>(BaseApp&)> MakeUdpForwarder;
-  // Turns the database's recorded shares into records to register again.
-  std::function<std::vector<std::shared_ptr<RegistryShare>>(BaseApp&)> LoadRecordedShares;
+  std::function<std::unique_ptr<ServerRequestsInterface>(BaseApp&)> MakeServerRequests;
+  std::function<Result<std::shared_ptr<torrentclient::Client>>(BaseApp&)> MakeTorrentClient;
+  // Given the engine's listening port and the relay address ("" when none).
+  std::function<std::unique_ptr<RelayClient>(BaseApp&, int port, const std::string& relayAddress)> MakeUdpForwarder;
   static Subsystems Defaults();
 };
 
@@ -70,6 +76,29 @@ class ClosableDatabase {
  public:
   virtual ~ClosableDatabase() = default;
   virtual Status Close() = 0;
+};
+
+// The application as its shares call it (ShareApp), kept apart from BaseApp
+// because the two name different things alike (GracefulShutdownWG).
+class AppShareHooks : public ShareApp {
+ public:
+  explicit AppShareHooks(BaseApp& app) : app_(app) {}
+  WaitGroup& GracefulShutdownWG() override;
+  bool EnableFileWatcher() override;
+  std::string PeerId() override;
+
+ private:
+  BaseApp& app_;  // owns this object
+};
+
+// The service client as the engine's source of TURN servers.
+class EngineTurnProvider : public torrentclient::TurnConfigProvider {
+ public:
+  explicit EngineTurnProvider(ServerRequestsInterface& server) : server_(server) {}
+  Result<std::vector<torrentclient::TurnServerInfo>> GetTurnConfigs() override;
+
+ private:
+  ServerRequestsInterface& server_;  // owned by the application, which outlives the engine
 };
 
 class BaseApp {
@@ -95,22 +124,27 @@ class BaseApp {
 
   // Held by each share while its bytes-left count still has to be saved.
   WaitGroup GracefulShutdownWG;
-
   // The torrents folder (mode 0750), made after the engine client.
   std::string TorrentsDir;
 
   // needs: Env (file name), the data folder. Made by Init.
   std::unique_ptr<DBHandlerInterface> DBHandler;
-  // needs: Log, Env.
-  std::unique_ptr<ServiceClient> ServerRequests;
+  // needs: Log, Env, DBHandler (cache of the service's lists).
+  std::unique_ptr<ServerRequestsInterface> ServerRequests;
   // needs: DBHandler (the persisted peer id), ServerRequests (TURN servers).
   std::string PeerId;
-  std::unique_ptr<EngineClient> TorrentClient;
+  std::unique_ptr<EngineTurnProvider> engineTurnProvider_;
+  std::shared_ptr<torrentclient::Client> TorrentClient;
   // needs: TorrentClient (listening port), ServerRequests (relay address),
   // the registry's connect callback.
   std::unique_ptr<RelayClient> UdpForwarder;
   // needs: nothing; read by the engine callbacks and the local API.
   ShareRegistry SharedFiles;
+  // What every share of this application is bound to. needs: DBHandler,
+  // ServerRequests, SharedFiles; made by BaseInit.
+  std::unique_ptr<RegistryShareStore> shareStore_;
+  std::unique_ptr<ShareService> shareService_;
+  AppShareHooks shareHooks_{*this};
   // needs: Env, PeerId, SharedFiles, ExitCode. Made at construction, started
   // by BaseInit; declared last so it is closed before what its handlers use.
   std::unique_ptr<localapi::BrowserInteraction> BrowserInteraction;
@@ -134,6 +168,17 @@ class BaseApp {
   void EnsureServerRequests();
   void EnsureTorrentClient();
   void EnsureUdpForwarder();
+  // What a share of this application is bound to (logger, database,
+  // service, application hooks).
+  ShareEnv NewShareEnv();
+
+  // The service's tracker base URLs; [server URL + "/tracker"] when the
+  // service cannot be asked.
+  std::vector<std::string> GetTrackerUrls();
+  // One HTTP(S) tracker base URL, or server URL + "/tracker".
+  std::string GetHttpTrackerUrl();
+  // The first relay address of the service's list, or "".
+  std::string GetForwardServerAddress();
 
   // The stop sequence: engine, piece-completion store, local API, relay
   // client, database; each step skipped when its component does not exist.
@@ -148,24 +193,21 @@ class BaseApp {
   bool installSignalHandler = true;
 
   // ---- Share registry operations (share_registry.cpp) ----
-  void RegisterFile(const std::shared_ptr<RegistryShare>& share);
-  void AddSharedFile(const std::shared_ptr<RegistryShare>& share);
+  void RegisterFile(const std::shared_ptr<ShareInfo>& share);
+  void AddSharedFile(const std::shared_ptr<ShareInfo>& share);
   void dropSharedFileEntry(const std::string& shareId);
-  std::shared_ptr<RegistryShare> GetSharedFile(const std::string& shareId) const;
-  std::vector<std::shared_ptr<RegistryShare>> GetAllSharedFiles() const;
-  std::shared_ptr<RegistryShare> GetShareByInfoHash(const std::string& infoHash) const;
-  std::shared_ptr<RegistryShare> shareForInfoHash(const std::string& infoHash) const;
+  std::shared_ptr<ShareInfo> GetSharedFile(const std::string& shareId) const;
+  std::vector<std::shared_ptr<ShareInfo>> GetAllSharedFiles() const;
+  std::shared_ptr<ShareInfo> GetShareByInfoHash(const std::string& infoHash) const;
+  std::shared_ptr<ShareInfo> shareForInfoHash(const std::string& infoHash) const;
   bool doneWithCloudPeersForInfoHash(const std::string& infoHash) const;
   void RequestToConnectCallback(const std::string& addr, const std::string& peerId, const std::string& infoHash);
-  void observePeerConnectionClosed(const ClosedPeerConnection* conn);
+  void observePeerConnectionClosed(const torrentclient::PeerConnInfo* conn);
   Status SuspendShare(const std::string& shareId);
   std::vector<std::string> SignAnnounceURLs(std::vector<std::string> urls) const { return urls; }
-  // Saves the share's row only while it is still the registered record for
-  // its id; a share taken out of the registry (cancelled) is never written
-  // back. Share savers call this rather than writing on their own.
-  Status SaveIfRegistered(const std::shared_ptr<RegistryShare>& share);
   // Takes the share out of the registry and runs `removeRow` (its database
-  // row removal) so that no save of it can run in between or afterwards.
+  // row removal) so that no save of it runs in between or afterwards: a
+  // cancelled share's row never comes back.
   Status ForgetShare(const std::string& shareId, const std::function<Status()>& removeRow);
 
  private:

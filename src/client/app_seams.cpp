@@ -1,43 +1,51 @@
 #include "client/app_seams.h"
 
+#include "utils/text.h"
+
 namespace brindlemo::client {
 
 namespace {
 
-class StandInEngine : public EngineClient {
+class StandInEngine : public torrentclient::Client {
  public:
-  StandInEngine(const utils::Entry& log, const std::string& peerId) {
-    log.Debugf("engine client not wired in yet: no torrents, not listening (peer id {})", peerId);
+  StandInEngine(const utils::Entry& log, std::string peerId) : peerId_(std::move(peerId)) {
+    log.Debugf("engine client not wired in yet: no torrents, not listening (peer id {})", peerId_);
   }
+  Result<std::shared_ptr<torrentclient::Torrent>> AddTorrent(std::string_view,
+                                                             const torrentclient::StorageChoice&) override {
+    return Error("the engine client is not available in this build yet");
+  }
+  Result<std::shared_ptr<torrentclient::Torrent>> AddMagnet(std::string_view,
+                                                            const torrentclient::StorageChoice&) override {
+    return Error("the engine client is not available in this build yet");
+  }
+  std::shared_ptr<torrentclient::Torrent> FindTorrent(const torrentclient::InfoHash&) const override {
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<torrentclient::Torrent>> Torrents() const override { return {}; }
+  std::string PeerId() const override { return peerId_; }
   int ListenPort() const override { return 0; }
-  std::shared_ptr<EngineTorrent> FindTorrent(const std::array<uint8_t, 20>&) const override { return nullptr; }
-  std::vector<std::shared_ptr<EngineTorrent>> Torrents() const override { return {}; }
   Status Close() override { return Ok(); }
-};
 
-class StandInService : public ServiceClient {
- public:
-  explicit StandInService(const utils::Entry& log) {
-    log.Debug("service client not wired in yet: no requests to the service");
-  }
+ private:
+  std::string peerId_;
 };
 
 class StandInRelay : public RelayClient {
  public:
-  explicit StandInRelay(const utils::Entry& log) { log.Debug("UDP forwarding client not wired in yet: no relay"); }
+  StandInRelay(const utils::Entry& log, const std::string& relayAddress) {
+    log.Debugf("UDP forwarding client not wired in yet: no relay (address {})", Quote(relayAddress));
+  }
   void Stop() override {}
 };
 
 }  // namespace
 
-std::unique_ptr<EngineClient> NewStandInEngine(const utils::Entry& log, const std::string& peerId) {
-  return std::make_unique<StandInEngine>(log, peerId);
+std::shared_ptr<torrentclient::Client> NewStandInEngine(const utils::Entry& log, const std::string& peerId) {
+  return std::make_shared<StandInEngine>(log, peerId);
 }
-std::unique_ptr<ServiceClient> NewStandInService(const utils::Entry& log) {
-  return std::make_unique<StandInService>(log);
-}
-std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log) {
-  return std::make_unique<StandInRelay>(log);
+std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log, const std::string& relayAddress) {
+  return std::make_unique<StandInRelay>(log, relayAddress);
 }
 
 }  // namespace brindlemo::client

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/localapi/browser_interaction.h"
+#include "client/share_info.h"
 #include "messages/local_api.h"
 #include "utils/environment.h"
 #include "utils/fail.h"
@@ -63,12 +64,8 @@ std::string Absolute(const std::string& path, Error* err) {
     *err = Error::FromErrno("getwd", errno);
     return {};
   }
-  std::string base = buf;
-  // Cleaned the simple way: "./x" and "x" both become base + "/x".
-  std::string rel = path;
-  while (rel.rfind("./", 0) == 0) rel = rel.substr(2);
-  if (rel.empty() || rel == ".") return base;
-  return base == "/" ? "/" + rel : base + "/" + rel;
+  // Joined and cleaned like a slash-separated path ("a/../b" -> "b").
+  return utils::JoinSlashPath({buf, path});
 }
 
 std::string WithoutFragment(const std::string& link) { return utils::RedactLink(link); }
@@ -149,9 +146,9 @@ void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg,
     }
     if (auto hash = arg.find('#'); hash != std::string::npos) {
       const std::string fragment = arg.substr(hash + 1);
-      if (!fragment.empty()) (*record)["key_fragment"] = fragment;
+      if (!fragment.empty()) (*record)->SetKeyFragment(fragment);
     }
-    auto res = SendDownloadFileRequest(port, *record);
+    auto res = SendDownloadFileRequest(port, (*record)->ToJson());
     if (!res.ok()) {
       app.Log.Errorf("Could not start download: {}", res.error().Text());
       Send(app, 11);

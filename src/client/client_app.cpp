@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/share_info.h"
 #include "utils/fail.h"
 
 namespace brindlemo::client {
@@ -40,6 +41,7 @@ void ClientApp::EnsureFoldersExist() {
 
 void ClientApp::Init() {
   EnsureFoldersExist();
+  storageLayout = std::make_unique<StorageLayout>(AppDataDir, Env ? Env->Name : std::string(), Log);
   DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
   BaseInit();
   RestartShares();
@@ -53,8 +55,32 @@ Status ClientApp::DownloadFromUrl(const std::string&) {
   return Error("downloading a share is not available in this build yet");
 }
 
-Result<Json> ClientApp::getShareInfo(const std::string&) {
-  return Error("the service client is not available in this build yet");
+Result<std::shared_ptr<ShareInfo>> ClientApp::getShareInfo(const std::string& link) {
+  auto server = subsystems.MakeServerRequests(*this);
+  auto response = server->getShareInfo(link, "");
+  if (!response.ok()) return response.error();
+  ShareEnv env;
+  env.Log = Log;
+  return NewShareInfoFromResponse(*response, env);
+}
+
+Result<torrentclient::StorageChoice> ClientApp::GetStorageForDownloading(const std::string& folder) {
+  if (!storageLayout) return Error("storage layout not made yet");
+  return storageLayout->GetStorageForDownloading(folder);
+}
+
+std::shared_ptr<torrentclient::PieceCompletionStore> ClientApp::PieceCompletionStore() {
+  if (!storageLayout) return nullptr;
+  auto store = storageLayout->PieceCompletion();
+  if (!store.ok()) {
+    Log.WithError(store.error()).Warn("Could not open the piece completion store");
+    return nullptr;
+  }
+  return *store;
+}
+
+Status ClientApp::closePieceCompletion() {
+  return storageLayout ? storageLayout->closePieceCompletion() : Ok();
 }
 
 bool ClientApp::CloudHTTPDownload() const { return !NonEmptyEnv("BRINDLEMO_DISABLE_HTTP_DOWNLOAD"); }

@@ -12,6 +12,7 @@
 
 #include "client/app.h"
 #include "client/manager_protocol.h"
+#include "client/storage_layout.h"
 
 namespace brindlemo::client {
 
@@ -40,14 +41,22 @@ class ClientApp : public BaseApp, public SubAppInterface {
                                const ProgressReporter& progress);
   // Starts the download of a share link in this process.
   Status DownloadFromUrl(const std::string& link);
-  // Fetches a share's record from the service (the thin client's download).
-  Result<Json> getShareInfo(const std::string& link);
+  // Fetches a share's record from the service through a service client
+  // bound to this application (the thin client's download).
+  Result<std::shared_ptr<ShareInfo>> getShareInfo(const std::string& link);
 
   bool CloudHTTPDownload() const override;
   bool CloudHTTPUpload() const;
   bool EnableFileWatcher() const override { return true; }
   bool EncryptedShareRequiresKey() const override { return true; }
   std::string GetDownloadDir() const override { return DownloadDir; }
+  Result<torrentclient::StorageChoice> GetStorageForDownloading(const std::string& folder) override;
+  std::shared_ptr<torrentclient::PieceCompletionStore> PieceCompletionStore() override;
+  Status closePieceCompletion() override;
+
+  // Where shares keep their data and metadata; made by Init (it needs the
+  // environment).
+  std::unique_ptr<StorageLayout> storageLayout;
 };
 
 std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "client/app.h"
+#include "client/share_info.h"
 
 namespace brindlemo::client {
 
@@ -17,30 +18,41 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<std::array<uint8_t, 20>> DecodeInfoHash(const std::string& text) {
-  if (text.size() != 40) return std::nullopt;
-  std::array<uint8_t, 20> out{};
-  for (size_t i = 0; i < 20; ++i) {
-    int v = 0;
-    for (size_t k = 0; k < 2; ++k) {
-      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[2 * i + k])));
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out[i] = static_cast<uint8_t>(v);
-  }
-  return out;
+// "ip:port" or "[v6]:port" as an engine peer record without a source tag.
+std::optional<torrentclient::PeerAddress> PeerFromAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string ip = addr.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  char* end = nullptr;
+  const std::string port_text = addr.substr(colon + 1);
+  long port = std::strtol(port_text.c_str(), &end, 10);
+  if (ip.empty() || port_text.empty() || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
+  torrentclient::PeerAddress peer;
+  peer.ip = ip;
+  peer.port = static_cast<uint16_t>(port);
+  return peer;
 }
 
 }  // namespace
 
 bool IsCloudPeer(const std::string& peerId) { return peerId.size() >= 5 && peerId.compare(0, 5, "cloud") == 0; }
 
-void BaseApp::RegisterFile(const std::shared_ptr<RegistryShare>& share) {
-  const std::string id = share->ShareUrl();
+Result<uint64_t> RegistryShareStore::SaveShare(const DBShare& row) {
+  std::lock_guard gate(app_.SharedFiles.saveGateMu);
+  if (!app_.GetSharedFile(row.ShareUrl)) {
+    // Cancelled (or never registered): writing would bring its row back.
+    app_.Log.Debugf("Not saving share {}: it is not registered", row.ShareUrl);
+    return row.ID;
+  }
+  if (!app_.DBHandler) return Error("no database");
+  return app_.DBHandler->SaveShare(row);
+}
+
+void BaseApp::RegisterFile(const std::shared_ptr<ShareInfo>& share) {
+  const std::string id = share->GetShareUrl();
   Log.Debugf("RegisterFile {}", id);
-  std::shared_ptr<RegistryShare> replaced;
+  std::shared_ptr<ShareInfo> replaced;
   {
     std::unique_lock lock(SharedFiles.sharedFilesMu);
     auto& slot = SharedFiles.files[id];
@@ -48,19 +60,17 @@ void BaseApp::RegisterFile(const std::shared_ptr<RegistryShare>& share) {
     slot = share;
   }
   // A different record under the same id would otherwise keep its tasks
-  // running with nobody able to reach or stop it.
+  // and its torrent running with nobody able to reach or stop it.
   if (replaced) replaced->Stop();
   share->Start();
-  if (auto st = SaveIfRegistered(share); !st.ok()) {
-    share->Logger().WithError(st.error()).Warn("Could not save share");
-  }
+  share->SaveToDb();
 }
 
-void BaseApp::AddSharedFile(const std::shared_ptr<RegistryShare>& share) {
-  std::shared_ptr<RegistryShare> replaced;
+void BaseApp::AddSharedFile(const std::shared_ptr<ShareInfo>& share) {
+  std::shared_ptr<ShareInfo> replaced;
   {
     std::unique_lock lock(SharedFiles.sharedFilesMu);
-    auto& slot = SharedFiles.files[share->ShareUrl()];
+    auto& slot = SharedFiles.files[share->GetShareUrl()];
     if (slot != share) replaced = slot;
     slot = share;
   }
@@ -72,31 +82,31 @@ void BaseApp::dropSharedFileEntry(const std::string& shareId) {
   SharedFiles.files.erase(shareId);
 }
 
-std::shared_ptr<RegistryShare> BaseApp::GetSharedFile(const std::string& shareId) const {
+std::shared_ptr<ShareInfo> BaseApp::GetSharedFile(const std::string& shareId) const {
   std::shared_lock lock(SharedFiles.sharedFilesMu);
   auto it = SharedFiles.files.find(shareId);
   return it == SharedFiles.files.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<RegistryShare>> BaseApp::GetAllSharedFiles() const {
+std::vector<std::shared_ptr<ShareInfo>> BaseApp::GetAllSharedFiles() const {
   std::shared_lock lock(SharedFiles.sharedFilesMu);
-  std::vector<std::shared_ptr<RegistryShare>> out;
+  std::vector<std::shared_ptr<ShareInfo>> out;
   out.reserve(SharedFiles.files.size());
   for (const auto& [id, share] : SharedFiles.files) out.push_back(share);
   return out;
 }
 
-std::shared_ptr<RegistryShare> BaseApp::GetShareByInfoHash(const std::string& infoHash) const {
+std::shared_ptr<ShareInfo> BaseApp::GetShareByInfoHash(const std::string& infoHash) const {
   std::shared_lock lock(SharedFiles.sharedFilesMu);
   for (const auto& [id, share] : SharedFiles.files) {
-    if (share && share->InfoHash() == infoHash) return share;
+    if (share && share->GetInfoHash() == infoHash) return share;
   }
   return nullptr;
 }
 
-std::shared_ptr<RegistryShare> BaseApp::shareForInfoHash(const std::string& infoHash) const {
+std::shared_ptr<ShareInfo> BaseApp::shareForInfoHash(const std::string& infoHash) const {
   for (const auto& share : GetAllSharedFiles()) {
-    if (share && EqualFold(share->InfoHash(), infoHash)) return share;
+    if (share && EqualFold(share->GetInfoHash(), infoHash)) return share;
   }
   return nullptr;
 }
@@ -110,40 +120,45 @@ void BaseApp::RequestToConnectCallback(const std::string& addr, const std::strin
                                        const std::string& infoHash) {
   Log.Debugf("RequestToConnectCallback addr: {}, peer: {}, hash: {}", addr, peerId, infoHash);
   const bool cloud = IsCloudPeer(peerId);
+  auto peer = PeerFromAddr(addr);
+  auto add = [&](const std::shared_ptr<torrentclient::Torrent>& torrent) {
+    if (peer) torrent->AddPeers({*peer});
+  };
   if (infoHash.empty()) {
     Log.Warn("RequestToConnectCallback: infoHash is empty");
-  } else if (auto ih = DecodeInfoHash(infoHash); ih && TorrentClient) {
+  } else if (auto ih = torrentclient::InfoHash::FromHex(infoHash); ih.ok() && TorrentClient) {
     if (auto torrent = TorrentClient->FindTorrent(*ih)) {
       if (cloud && doneWithCloudPeersForInfoHash(infoHash)) {
         Log.Debugf("Ignoring cloud connection request for completed upload {}", infoHash);
         return;
       }
-      torrent->AddPeerAddress(addr);
+      add(torrent);
       return;
     }
   }
   Log.Warnf("Could not find torrent with infohash {}, adding them to all torrents.", infoHash);
   if (!TorrentClient) return;
   for (const auto& torrent : TorrentClient->Torrents()) {
-    const std::string hex = torrent->InfoHashHex();
+    const std::string hex = torrent->GetInfoHash().Hex();
     Log.Debugf("Torrent: {}", hex);
     if (cloud && doneWithCloudPeersForInfoHash(hex)) continue;
-    torrent->AddPeerAddress(addr);
+    add(torrent);
   }
 }
 
-void BaseApp::observePeerConnectionClosed(const ClosedPeerConnection* conn) {
-  if (!conn || !IsCloudPeer(conn->RemotePeerId)) return;
-  if (!conn->HasTorrent || !conn->TorrentHasInfo || conn->TorrentNumPieces < 1) return;
-  if (conn->PeerPieceCount < conn->TorrentNumPieces) return;
-  auto share = shareForInfoHash(conn->TorrentInfoHashHex);
+void BaseApp::observePeerConnectionClosed(const torrentclient::PeerConnInfo* conn) {
+  if (!conn || !IsCloudPeer(conn->peer_id)) return;
+  // The torrent exists, knows its metadata and has at least one piece.
+  if (conn->info_hash.empty() || conn->torrent_pieces < 1) return;
+  if (conn->pieces_announced < conn->torrent_pieces) return;
+  auto share = shareForInfoHash(conn->info_hash);
   if (share && share->IsUploader() && share->MarkCloudPeerComplete()) {
-    share->Logger().Info("Cloud peer has all pieces");
+    share->Log().Info("Cloud peer has all pieces");
   }
 }
 
 Status BaseApp::SuspendShare(const std::string& shareId) {
-  std::shared_ptr<RegistryShare> share;
+  std::shared_ptr<ShareInfo> share;
   {
     std::unique_lock lock(SharedFiles.sharedFilesMu);
     auto it = SharedFiles.files.find(shareId);
@@ -153,12 +168,6 @@ Status BaseApp::SuspendShare(const std::string& shareId) {
   }
   if (share) share->Stop();
   return Ok();
-}
-
-Status BaseApp::SaveIfRegistered(const std::shared_ptr<RegistryShare>& share) {
-  std::lock_guard gate(SharedFiles.saveGateMu);
-  if (GetSharedFile(share->ShareUrl()) != share) return Ok();
-  return share->SaveToDb();
 }
 
 Status BaseApp::ForgetShare(const std::string& shareId, const std::function<Status()>& removeRow) {

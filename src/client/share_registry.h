@@ -1,12 +1,13 @@
 #pragma once
 // The share registry: the manager's live shares keyed by share id, under one
-// reader-writer lock, and what the registry needs of a share record.
+// reader-writer lock, and the gate that keeps a cancelled share's row from
+// being written back.
 //
 // Owned by BaseApp (field SharedFiles); its operations are BaseApp's
 // (share_registry.cpp). Safe from any thread: writers hold the write side for
 // one map change, readers the read side for one look-up or one copy. Lock
-// order: the registry lock before a record's own locks; records never take
-// the registry lock.
+// order: saveGateMu, then the registry lock, then a record's own locks;
+// records never take the registry lock.
 
 #include <map>
 #include <memory>
@@ -14,40 +15,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "utils/log.h"
-#include "utils/result.h"
+#include "client/share_lifecycle.h"
 
 namespace brindlemo::client {
 
-// What the registry and its callbacks use of a live share record.
-class RegistryShare {
- public:
-  virtual ~RegistryShare() = default;
-  // The share id (`share_url`).
-  virtual std::string ShareUrl() const = 0;
-  // 40 hexadecimal digits once known, else "".
-  virtual std::string InfoHash() const = 0;
-  // This client shared it (it holds the uploader token).
-  virtual bool IsUploader() const = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  virtual Status SaveToDb() = 0;
-  // The upload is done with cloud peers.
-  virtual bool DoneWithCloudPeers() const = 0;
-  // Marks that a cloud peer holds every piece; true when this call set it.
-  virtual bool MarkCloudPeerComplete() = 0;
-  virtual utils::Entry Logger() const = 0;
-};
-
-// A closed engine peer connection as the close callback sees it.
-struct ClosedPeerConnection {
-  std::string RemotePeerId;  // raw bytes
-  bool HasTorrent = false;
-  bool TorrentHasInfo = false;
-  int TorrentNumPieces = 0;
-  int PeerPieceCount = 0;        // pieces the peer announced
-  std::string TorrentInfoHashHex;  // lower-case
-};
+class ShareInfo;
+class BaseApp;
 
 // A peer whose id is at least 5 bytes long and begins with "cloud".
 bool IsCloudPeer(const std::string& peerId);
@@ -55,10 +28,22 @@ bool IsCloudPeer(const std::string& peerId);
 struct ShareRegistry {
   mutable std::shared_mutex sharedFilesMu;
   // Guarded by sharedFilesMu.
-  std::map<std::string, std::shared_ptr<RegistryShare>> files;
-  // Serialises registry-driven saves against the removal of a share's row,
-  // so a removed share is never written back.
+  std::map<std::string, std::shared_ptr<ShareInfo>> files;
+  // Held by every write of a share's row (through RegistryShareStore) and by
+  // the removal of a cancelled share, so that a save that began before the
+  // cancel ends before the row is removed, and none starts after it.
   std::mutex saveGateMu;
+};
+
+// The database as the application's shares write to it: a row is written
+// only while its share id is in the registry.
+class RegistryShareStore : public ShareStore {
+ public:
+  explicit RegistryShareStore(BaseApp& app) : app_(app) {}
+  Result<uint64_t> SaveShare(const DBShare& row) override;
+
+ private:
+  BaseApp& app_;  // owns this store
 };
 
 }  // namespace brindlemo::client

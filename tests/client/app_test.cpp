@@ -10,13 +10,17 @@
 #include <mutex>
 
 #include "client/client_app.h"
+#include "client/share_info.h"
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/loopback_http.h"
 #include "e2e/test_process.h"
+#include "support/fake_engine.h"
 #include "utils/environment.h"
 
 namespace brindlemo::client {
 namespace {
+
+namespace testing = ::brindlemo::testing;
 
 using namespace std::chrono_literals;
 
@@ -39,7 +43,18 @@ class FakeDatabase : public DBHandlerInterface, public ClosableDatabase {
       : log_(log), settings_(settings) {}
   Status ClearAllSettings() override { return Ok(); }
   Status ClearPersistedKeyFragments() override { return Ok(); }
-  Result<std::vector<DBShare>> GetAllShares() override { return std::vector<DBShare>{}; }
+  Result<std::vector<DBShare>> GetAllShares() override {
+    log_.Add("db:shares");
+    DBShare good;
+    good.ID = 1;
+    good.ShareUrl = "s1";
+    good.Info = R"({"share_url":"s1","file_name":"a.txt"})";
+    DBShare unreadable;
+    unreadable.ID = 2;
+    unreadable.ShareUrl = "s2";
+    unreadable.Info = "{not json";
+    return std::vector<DBShare>{good, unreadable};
+  }
   std::string GetSetting(const std::string& name, const std::string& def) override {
     log_.Add("db:get " + name);
     auto it = settings_.find(name);
@@ -53,7 +68,10 @@ class FakeDatabase : public DBHandlerInterface, public ClosableDatabase {
   }
   Status RemoveShare(const std::string&) override { return Ok(); }
   Status RemoveShareByHash(const std::string&) override { return Error("not supported"); }
-  Result<uint64_t> SaveShare(const DBShare&) override { return uint64_t{1}; }
+  Result<uint64_t> SaveShare(const DBShare& row) override {
+    log_.Add("db:save " + row.ShareUrl);
+    return uint64_t{1};
+  }
   Status SetSetting(const std::string& name, const std::string& value) override {
     log_.Add("db:set " + name);
     settings_[name] = value;
@@ -72,15 +90,13 @@ class FakeDatabase : public DBHandlerInterface, public ClosableDatabase {
   std::map<std::string, std::string>& settings_;
 };
 
-class FakeEngine : public EngineClient {
+class FakeEngine : public testing::FakeClient {
  public:
   explicit FakeEngine(EventLog& log) : log_(log) {}
   int ListenPort() const override { return 6881; }
-  std::shared_ptr<EngineTorrent> FindTorrent(const std::array<uint8_t, 20>&) const override { return nullptr; }
-  std::vector<std::shared_ptr<EngineTorrent>> Torrents() const override { return {}; }
   Status Close() override {
     log_.Add("engine:close");
-    return Ok();
+    return FakeClient::Close();
   }
 
  private:
@@ -120,22 +136,21 @@ class AppStartStopTest : public ::testing::Test {
       events_.Add("db:make " + std::filesystem::path(path).filename().string());
       return std::make_unique<FakeDatabase>(events_, settings_);
     };
-    s.MakeServerRequests = [this](BaseApp& a) {
+    // The real service client; the local environment's service is not
+    // there, so every call fails at once and start-up goes on.
+    s.MakeServerRequests = [this, real = Subsystems::Defaults().MakeServerRequests](BaseApp& a) {
       events_.Add("service");
-      return NewStandInService(a.Log);
+      return real(a);
     };
-    s.MakeTorrentClient = [this](BaseApp& a) -> Result<std::unique_ptr<EngineClient>> {
+    s.MakeTorrentClient = [this](BaseApp& a) -> Result<std::shared_ptr<torrentclient::Client>> {
       events_.Add("engine peer=" + a.PeerId);
-      return std::unique_ptr<EngineClient>(std::make_unique<FakeEngine>(events_));
+      return std::shared_ptr<torrentclient::Client>(std::make_shared<FakeEngine>(events_));
     };
-    s.MakeUdpForwarder = [this](BaseApp& a) -> std::unique_ptr<RelayClient> {
-      events_.Add("relay port=" + std::to_string(a.TorrentClient->ListenPort()) +
-                  " torrents=" + (std::filesystem::is_directory(a.TorrentsDir) ? "made" : "missing"));
+    s.MakeUdpForwarder = [this](BaseApp& a, int port, const std::string& relay) -> std::unique_ptr<RelayClient> {
+      events_.Add("relay port=" + std::to_string(port) + " address=" + relay + " torrents=" +
+                  (std::filesystem::is_directory(a.TorrentsDir) ? "made" : "missing") +
+                  " api port=" + std::to_string(a.BrowserInteraction->Port));
       return std::make_unique<FakeRelay>(events_, a);
-    };
-    s.LoadRecordedShares = [this](BaseApp& a) {
-      events_.Add("restart api port=" + std::to_string(a.BrowserInteraction->Port));
-      return std::vector<std::shared_ptr<RegistryShare>>{};
     };
     return app;
   }
@@ -149,15 +164,20 @@ TEST_F(AppStartStopTest, StartsAndStopsInOrder) {
   auto app = MakeApp();
   app->Init();
   auto started = events_.Take();
-  ASSERT_EQ(started.size(), 8u) << ::testing::PrintToString(started);
-  EXPECT_EQ(started[0], "db:make local.db");
-  EXPECT_EQ(started[1], "db:init");
-  EXPECT_EQ(started[2], "service");
-  EXPECT_EQ(started[3], "db:get PeerId");
-  EXPECT_EQ(started[4], "db:set PeerId");
-  EXPECT_EQ(started[5], "engine peer=" + app->PeerId);
-  EXPECT_EQ(started[6], "relay port=6881 torrents=made");
-  EXPECT_EQ(started[7], "restart api port=8042");
+  const std::vector<std::string> expected = {
+      "db:make local.db", "db:init", "service", "db:get PeerId", "db:set PeerId", "engine peer=" + app->PeerId,
+      // The relay address is looked up in the service's cached list first.
+      "db:get forward_servers",
+      // The relay comes after the engine and the torrents folder, before the local API.
+      "relay port=6881 address= torrents=made api port=-1",
+      // The recorded shares come last, once the local API serves; the
+      // unreadable row is left out.
+      "db:shares", "db:save s1"};
+  EXPECT_EQ(started, expected);
+  EXPECT_EQ(app->BrowserInteraction->Port, 8042);
+  ASSERT_NE(app->GetSharedFile("s1"), nullptr);
+  EXPECT_FALSE(app->GetSharedFile("s1")->IsStopped());
+  EXPECT_EQ(app->GetSharedFile("s2"), nullptr);
   EXPECT_EQ(settings_["PeerId"], app->PeerId);
   EXPECT_EQ(app->PeerId.rfind("brnd", 0), 0u);
   EXPECT_EQ(app->PeerId.size(), 20u);

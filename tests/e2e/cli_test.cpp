@@ -9,6 +9,8 @@
 namespace brindlemo::testing {
 namespace {
 
+const std::string kBinary = BRINDLEMO_BINARY;
+
 struct CliCase {
   const char* name;
   std::vector<std::string> args;  // after the program path
@@ -21,8 +23,6 @@ struct CliCase {
 
 // Test names and failure messages show the row's name, not its bytes.
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kBinary = BRINDLEMO_BINARY;
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
@@ -39,7 +39,11 @@ TEST_P(CliTest, ExitCodeAndStreams) {
   for (const auto& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << "stdout lacks " << s;
   for (const auto& s : c.err_has) EXPECT_NE(r.err.find(s), std::string::npos) << "stderr lacks " << s;
   for (const auto& s : c.err_lacks) EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr has " << s;
-  if (c.out_empty) EXPECT_EQ(r.out, "");
+  if (c.out_empty) {
+    EXPECT_EQ(r.out, "");
+  }
+  // A key fragment given on the command line is never echoed.
+  EXPECT_EQ((r.out + r.err).find("SECRETKEYFRAGMENT"), std::string::npos);
 }
 
 const std::string kDefaultHelp =
@@ -86,6 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"File not found:  /nonexistent/file\n", "Torrent client will listen on port 0"},
                 {},
                 {}},
+        // The local environment's service is not running, so neither an
+        // in-process share nor an in-process download can start.
+        CliCase{"in_process_share_fails", {"-e", "local", kBinary}, 8, {"Could not share file:  "}, {}, {}},
+        CliCase{"in_process_download_fails",
+                {"-e", "local", "http://127.0.0.1:8000/abc#SECRETKEYFRAGMENT"},
+                1,
+                {},
+                {"Could not start share from url: http://127.0.0.1:8000/abc"},
+                {"SECRETKEYFRAGMENT"}},
         CliCase{"command_word_after_flag_is_a_path",
                 {"-v", "shutdown", "-e", "local"},
                 7,

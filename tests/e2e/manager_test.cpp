@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/localapi/loopback_http.h"
@@ -174,6 +175,33 @@ TEST_F(ManagerTest, UncreatableDataFolderIsFatal) {
   EXPECT_NE(r.err.find("Could not create app data dir"), std::string::npos) << r.err;
 }
 
+TEST_F(ManagerTest, StartUpFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> damage;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"torrents folder is a file",
+       [](const std::string& data) { std::ofstream(data + "/torrents") << "x"; },
+       "Could not create torrent folder "},
+      {"database is a folder",
+       [](const std::string& data) { std::filesystem::create_directories(data + "/local.db"); },
+       "database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string data = home.path() + "/.brindlemo";
+    std::filesystem::create_directories(data);
+    c.damage(data);
+    RunResult r = Run(home.path(), {"-e", "local"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Manager started"), std::string::npos);
+  }
+}
+
 TEST_F(ManagerTest, PingAnswersIdentity) {
   auto manager = StartManager(home_.path());
   Json ping = Ping(8042);
@@ -184,6 +212,27 @@ TEST_F(ManagerTest, PingAnswersIdentity) {
   const std::string peer = ping.value("peer_id", "");
   EXPECT_EQ(peer.size(), 20u);
   EXPECT_EQ(peer.rfind("brnd", 0), 0u);
+}
+
+TEST_F(ManagerTest, ThinClientExitCodesAndNoKeyFragmentInLogs) {
+  auto manager = StartManager(home_.path());
+  // The service of the local environment is not running: the share's
+  // record cannot be fetched.
+  RunResult link = Run(home_.path(), {"-e", "local", "http://127.0.0.1:8000/abc#SECRETKEYFRAGMENT"});
+  EXPECT_EQ(link.code, 13) << link.err;
+  EXPECT_NE(link.err.find("Could not get share info: "), std::string::npos);
+  RunResult missing = Run(home_.path(), {"-e", "local", "/no/such/file"});
+  EXPECT_EQ(missing.code, 7);
+  EXPECT_EQ(missing.out, "File not found:  /no/such/file\n");
+  EXPECT_EQ(Run(home_.path(), {"shutdown", "-e", "local"}).code, 0);
+  ASSERT_EQ(manager->WaitExit(5s), std::optional<int>(10));
+
+  std::ifstream log_file(home_.path() + "/.brindlemo/brindlemo.log");
+  std::string logged((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(logged.empty());
+  for (const std::string& text : {logged, link.out, link.err, manager->Stdout(), manager->Stderr()}) {
+    EXPECT_EQ(text.find("SECRETKEYFRAGMENT"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ManagerTest, RestartReopensDatabaseAndKeepsPeerId) {

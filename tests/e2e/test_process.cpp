@@ -50,6 +50,9 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // Managers started by tests keep their engine on loopback and quiet.
+  merged["DISABLE_DHT"] = "true";
+  merged["BRINDLEMO_QUIET_ENGINE"] = "true";
   for (auto& [k, v] : env) {
     if (v) {
       merged[k] = *v;

@@ -184,7 +184,7 @@ class HttpServer::Impl {
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        utils::Log().Errorf("local API accept loop: poll: {}", std::strerror(errno));
+        utils::Log().Errorf("ListenAndServe(): {}", std::strerror(errno));
         return;
       }
       if (fds[1].revents) return;

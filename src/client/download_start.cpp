@@ -1,0 +1,82 @@
+#include "client/download_start.h"
+
+#include <fmt/format.h>
+
+#include "client/app.h"
+#include "client/storage_layout.h"
+
+namespace brindlemo::client {
+
+std::string ExtractKeyFragment(std::string_view fragment) {
+  size_t start = 0;
+  for (;;) {
+    size_t amp = fragment.find('&', start);
+    std::string_view item = fragment.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!item.empty() && item.find('=') == std::string_view::npos) {
+      auto key = DecodeKeyFragment(item);
+      if (key.ok() && key->size() == 32) return std::string(item);
+    }
+    if (amp == std::string_view::npos) return "";
+    start = amp + 1;
+  }
+}
+
+Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::string& link,
+                                                   DownloadFromUrlOptions options) {
+  const size_t hash = link.find('#');
+  const std::string before = link.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? "" : link.substr(hash + 1);
+  const std::string key = ExtractKeyFragment(fragment);
+  auto log = host.Logger();
+  log.WithField("event", "download_requested")
+      .WithField("share_url", before)
+      .WithField("has_key", !key.empty())
+      .Info("Download requested");
+  if (!host.Engine()) return Error("the torrent client is not running");
+
+  auto* server = host.Deps().Server;
+  if (!server) return Error("no service client");
+  auto resp = server->getShareInfo(before, "");
+  if (!resp.ok()) {
+    log.Errorf("Could not get share info: {}", resp.error().Text());
+    return resp.error();
+  }
+  auto share = NewShareInfoFromResponse(*resp, host.NewShareEnv());
+  if (!key.empty()) {
+    share->SetKeyFragment(key);
+    share->SetIsEncrypted(true);
+  }
+  if (share->GetIsEncrypted() && share->GetKeyFragment().empty() && host.Deps().EncryptedShareRequiresKey) {
+    return Error(fmt::format(
+        "share {} is encrypted but no key fragment is available \u2014 the full share link (including the part "
+        "after #) is required",
+        share->GetShareUrl()));
+  }
+
+  if (options.ExitWhenDone) {
+    auto done = share->OnDownloadComplete();
+    const auto settle = options.SettleTimeout;
+    host.Go([&host, share, done, settle] {
+      if (WaitAny({done.get(), &host.Stopping()}) != 0) return;
+      auto completed = done->TryReceive();
+      if (completed && *completed) {
+        host.Logger().Info("Download complete");
+        // The process ends right after this: the finished count and the
+        // completion report must not be lost with it. Saving here waits for
+        // a save already under way and writes the final count, so the
+        // periodic saver's pending turn has nothing left to add.
+        share->SetDBLeft(0);
+        share->SaveToDb();
+        if (!host.WaitCompletionReported(share->GetInfoHash(), settle)) {
+          host.Logger().Warn("download_completed report still pending at exit");
+        }
+      }
+      if (auto* app = host.Deps().App) app->ExitCode.TrySend(0);
+    });
+  }
+  share->InformServerOnComplete();
+  host.RegisterFile(share);
+  return share;
+}
+
+}  // namespace brindlemo::client
