@@ -114,7 +114,8 @@ lt::settings_pack DirectSettings() {
   s.set_bool(lt::settings_pack::enable_upnp, false);
   s.set_bool(lt::settings_pack::enable_natpmp, false);
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error |
+                                              lt::alert_category::storage);
   return s;
 }
 
@@ -164,6 +165,13 @@ double DirectRun(const std::string& work, const std::string& src, int64_t size) 
   h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
   if (!WaitFor<lt::torrent_finished_alert>(downloader, std::chrono::seconds(600))) {
     std::fprintf(stderr, "direct transfer did not complete\n");
+    std::exit(1);
+  }
+  // "Finished" can come before the last blocks are written; the facade
+  // reports completion only once they are, so wait for the same here.
+  h.flush_cache();
+  if (!WaitFor<lt::cache_flushed_alert>(downloader, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "direct transfer did not flush\n");
     std::exit(1);
   }
   double secs = Seconds(t0, SteadyClock::now());

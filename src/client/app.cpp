@@ -157,6 +157,8 @@ BaseApp::~BaseApp() {
   interrupt_stop_.Fire();
   if (interrupt_task_.joinable()) interrupt_task_.join();
   if (BrowserInteraction) BrowserInteraction->Close();
+  // The engine's callbacks reach the registry; they end with the engine.
+  if (TorrentClient) (void)TorrentClient->Close();
   // Shares' tasks use this object's store and hooks; they end once their
   // share stops. (The process itself ends by _Exit and never gets here.)
   for (const auto& share : GetAllSharedFiles()) {

@@ -64,12 +64,8 @@ std::string Absolute(const std::string& path, Error* err) {
     *err = Error::FromErrno("getwd", errno);
     return {};
   }
-  std::string base = buf;
-  // Cleaned the simple way: "./x" and "x" both become base + "/x".
-  std::string rel = path;
-  while (rel.rfind("./", 0) == 0) rel = rel.substr(2);
-  if (rel.empty() || rel == ".") return base;
-  return base == "/" ? "/" + rel : base + "/" + rel;
+  // Joined and cleaned like a slash-separated path ("a/../b" -> "b").
+  return utils::JoinSlashPath({buf, path});
 }
 
 std::string WithoutFragment(const std::string& link) { return utils::RedactLink(link); }

@@ -10,7 +10,8 @@
 // ended (they end when the share stops). Every public operation is safe from
 // any thread. None calls out of the record (engine, database, service) while
 // holding one of its locks, except Stop, which holds stopMutex across the
-// engine's drop of the torrent.
+// engine's drop of the torrent, and SaveToDb, which holds saveMutex across
+// the row write so that saves of one share never interleave.
 //
 // The operations are grouped by file: the record, its accessors and its JSON
 // form in share_info.cpp; the lifecycle, notifications, bytes-left tracker,

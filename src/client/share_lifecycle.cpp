@@ -146,7 +146,9 @@ void ShareInfo::Start() {
     if (app->EnableFileWatcher()) {
       // The watcher's context ends with the share.
       auto ctx = Context::WithCancel(Context::Background());
-      Go([stop, ctx] {
+      // Like every task of the share it holds the record, so the record's
+      // destructor never waits for a task that is still running.
+      Go([self, stop, ctx] {
         stop->Wait();
         ctx->Cancel();
       });

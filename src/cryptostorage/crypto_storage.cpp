@@ -186,15 +186,16 @@ std::int64_t CryptoTorrent::CachedBytes() {
   return genCacheBytes_;
 }
 
-std::optional<std::array<std::uint8_t, 20>> CryptoTorrent::expectedHashLocked(int piece) const {
+CryptoTorrent::Expected CryptoTorrent::expectedLocked(int piece) const {
+  Expected e;
   if (!pieceHashes_.empty()) {
     std::array<std::uint8_t, 20> h;
     std::memcpy(h.data(), pieceHashes_.data() + static_cast<std::size_t>(piece) * 20, 20);
-    return h;
+    e.sha1 = h;
+  } else if (auto it = passedTags_.find(piece); it != passedTags_.end()) {
+    e.tag = it->second;
   }
-  auto it = passedHashes_.find(piece);
-  if (it == passedHashes_.end()) return std::nullopt;
-  return it->second;
+  return e;
 }
 
 Result<CryptoTorrent::PieceRef> CryptoTorrent::pieceBytes(int piece) {
@@ -262,16 +263,16 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::sealPiece(int piece, std::int64_t
     return Error(fmt::format("cryptostorage: piece {} cipherLen {} < overhead {}", piece, cipher_len, overhead_));
   }
   std::shared_ptr<PlaintextStore> pt;
-  std::optional<std::array<std::uint8_t, 20>> want;
+  Expected want;
   {
     std::lock_guard lock(mu_);
     pt = pt_;
-    want = expectedHashLocked(piece);
+    want = expectedLocked(piece);
   }
   if (!pt) return ClosedError();
   // Without the piece's hash nothing proves the plaintext is still the one
   // that was sealed under this nonce: refuse rather than risk a second one.
-  if (!want) return Error(fmt::format("cryptostorage: cannot regenerate piece {}, its hash is unknown", piece));
+  if (!want.sha1 && !want.tag) return Error(fmt::format("cryptostorage: cannot regenerate piece {}, its hash is unknown", piece));
   auto out = std::make_shared<Bytes>(static_cast<std::size_t>(cipher_len), 0);
   std::uint8_t* chunk = out->data() + e2ee::kSlotSize;
   if (plain_len > 0) {
@@ -285,7 +286,9 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::sealPiece(int piece, std::int64_t
   // Sealing in place: GCM reads each block before writing it.
   BR_TRY(e2ee::EncryptBRE2ChunkInto(*gcm_, nonce, static_cast<std::uint32_t>(piece),
                                     ByteView(chunk, static_cast<std::size_t>(plain_len)), chunk));
-  if (Sha1(*out) != *want) {
+  const bool matches = want.sha1 ? Sha1(*out) == *want.sha1
+                                 : std::equal(want.tag->begin(), want.tag->end(), out->end() - e2ee::kTagSize);
+  if (!matches) {
     log_.Warnf("cryptostorage: piece {} no longer matches its hash; the plaintext changed, reporting it missing", piece);
     std::shared_ptr<PieceCompletionStore> store;
     {
@@ -436,7 +439,11 @@ Status CryptoTorrent::MarkComplete(int piece) {
     piece0Slot_ = Bytes(it->second.begin(), it->second.begin() + e2ee::kSlotSize);
     if (onSecrets_) onSecrets_(Bytes(*baseNonce_), Bytes(*piece0Slot_));
   }
-  if (pieceHashes_.empty()) passedHashes_[piece] = Sha1(it->second);
+  if (pieceHashes_.empty()) {
+    std::array<std::uint8_t, e2ee::kTagSize> tag;
+    std::copy(it->second.end() - e2ee::kTagSize, it->second.end(), tag.begin());
+    passedTags_[piece] = tag;
+  }
 
   if (!baseNonce_) {
     // Before piece 0: hold the verified piece until the nonce is known.

@@ -63,8 +63,8 @@ struct Config {
   bool ReadOnlyPlaintext = false;
   // The torrent's piece hashes (20 bytes each, in piece order) when the
   // owner knows them already (PieceHashesFromMetainfo). Regenerated pieces
-  // are checked against them; a download that has no list yet uses the
-  // hashes of the pieces it verified itself.
+  // are checked against them; a download that has no list yet checks them
+  // against the pieces it verified itself (by their GCM tags).
   Bytes PieceHashes;
 };
 
@@ -155,7 +155,13 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
   void dropSpillLocked();
-  std::optional<std::array<std::uint8_t, 20>> expectedHashLocked(int piece) const;
+  // What a regenerated piece must match: its SHA-1 from the torrent's list,
+  // or else the GCM tag of the copy this download verified itself.
+  struct Expected {
+    std::optional<std::array<std::uint8_t, 20>> sha1;
+    std::optional<std::array<std::uint8_t, e2ee::kTagSize>> tag;
+  };
+  Expected expectedLocked(int piece) const;
   std::int64_t pieceSize(int piece) const { return geometry_.PieceSize(piece); }
 
   const std::shared_ptr<const e2ee::Gcm> gcm_;
@@ -184,8 +190,9 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   std::int64_t genCacheBytes_ = 0;
   // One generation per piece at a time; later readers wait for its result.
   std::unordered_map<int, std::shared_future<PieceResult>> inflight_;
-  // Hashes of pieces this download verified itself (when no list was given).
-  std::unordered_map<int, std::array<std::uint8_t, 20>> passedHashes_;
+  // Tags of pieces this download verified itself (when no hash list was
+  // given): under one key and nonce, an equal tag means an equal ciphertext.
+  std::unordered_map<int, std::array<std::uint8_t, e2ee::kTagSize>> passedTags_;
 };
 
 // The "pieces" string of a bencoded metainfo file or bare info dictionary.

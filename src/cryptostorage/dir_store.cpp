@@ -256,7 +256,7 @@ Status DirStore::Close() {
 Result<std::shared_ptr<DirStore>> NewDirStoreForSeed(const std::string& base_dir, ByteView manifest,
                                                      const std::vector<ManifestEntry>& entries, DirStoreLimits limits) {
   auto store = std::make_shared<DirStore>(base_dir, /*read_only=*/true, /*create_on_learn=*/false, limits);
-  store->SetManifestLocked(Bytes(manifest.begin(), manifest.end()));
+  store->manifest_.assign(manifest.begin(), manifest.end());
   // Opens nothing; fails only on an entry with a negative offset or length.
   BR_TRY(store->buildSegments(static_cast<std::int64_t>(manifest.size()), entries));
   return store;
@@ -270,7 +270,7 @@ Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string& base
                                                          const std::vector<ManifestEntry>& entries,
                                                          DirStoreLimits limits) {
   auto store = std::make_shared<DirStore>(base_dir, /*read_only=*/false, /*create_on_learn=*/true, limits);
-  store->SetManifestLocked(Bytes(manifest.begin(), manifest.end()));
+  store->manifest_.assign(manifest.begin(), manifest.end());
   BR_TRY(store->buildSegments(static_cast<std::int64_t>(manifest.size()), entries));
   return store;
 }

@@ -63,11 +63,12 @@ class DirStore : public PlaintextStore {
   bool Learned();
   std::size_t OpenFileCount();
 
-  // Used by the constructors below; the store is not yet shared then.
-  Status buildSegments(std::int64_t manifest_len, const std::vector<ManifestEntry>& entries);
-  void SetManifestLocked(Bytes manifest) { manifest_ = std::move(manifest); }
-
  private:
+  friend Result<std::shared_ptr<DirStore>> NewDirStoreForSeed(const std::string&, ByteView,
+                                                              const std::vector<ManifestEntry>&, DirStoreLimits);
+  friend Result<std::shared_ptr<DirStore>> NewDirStoreForDownload(const std::string&, ByteView,
+                                                                  const std::vector<ManifestEntry>&, DirStoreLimits);
+
   struct dirSegment {
     std::int64_t start;
     std::int64_t end;
@@ -78,6 +79,8 @@ class DirStore : public PlaintextStore {
     std::list<std::string>::iterator lru;
   };
 
+  // Called with mu_ held, or by the factories before the store is shared.
+  Status buildSegments(std::int64_t manifest_len, const std::vector<ManifestEntry>& entries);
   Result<int> fileHandle(const std::string& name);
   template <class F>
   Status forEachOverlap(std::int64_t offset, std::size_t length, F&& action);

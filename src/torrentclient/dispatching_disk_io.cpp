@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <variant>
@@ -94,7 +96,7 @@ lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
   int code = e.Code() ? e.Code().value() : EIO;
   se.ec = lt::error_code(code, boost::system::generic_category());
   se.operation = op;
-  utils::Log().WithError(e).Debug("storage operation failed");
+  utils::Log().WithError(e).Warn("storage operation failed");
   return se;
 }
 
@@ -170,7 +172,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slot.total_length = p.files.total_size();
     }
     slots_.emplace(idx, std::move(slot));
-    return lt::storage_holder(lt::storage_index_t{idx}, *this);
+    return lt::storage_holder(lt::storage_index_t{static_cast<std::uint32_t>(idx)}, *this);
   }
 
   void remove_torrent(lt::storage_index_t idx) override {
@@ -178,7 +180,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     if (it == slots_.end()) return;
     if (it->second.custom) {
       auto st = it->second.custom;
-      reg_->Pool().Post([st] { (void)st->Close(); });
+      Run([st] { (void)st->Close(); });
     }
     slots_.erase(it);  // the inner holder removes the inner storage
   }
@@ -193,7 +195,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     }
     if (!s->custom) return PostError(std::move(handler), *s->open_error, lt::operation_t::file_read);
     auto st = s->custom;
-    reg_->Pool().Post([this, st, r, handler = std::move(handler)]() mutable {
+    Run([this, st, r, handler = std::move(handler)]() mutable {
       char* buf = new char[static_cast<size_t>(r.length)];
       lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
       auto n = st->ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
@@ -231,7 +233,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     // The buffer is valid only during this call.
     std::vector<char> copy(buf, buf + r.length);
     auto st = s->custom;
-    reg_->Pool().Post([this, st, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
+    Run([this, st, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
       auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
@@ -273,7 +275,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     auto st = s->custom;
     int64_t plen = s->geometry.piece_length;
     int expected = s->geometry.PieceSize(static_cast<int>(piece));
-    reg_->Pool().Post([this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
+    Run([this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
       lt::hasher hasher;
       bool debug = PredictableHashDebugEnabled();
       std::string captured;
@@ -391,7 +393,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       boost::asio::post(ioc_, [h = std::move(handler), index] { h(index); });
       return;
     }
-    reg_->Pool().Post([this, st, index, handler = std::move(handler)]() mutable {
+    Run([this, st, index, handler = std::move(handler)]() mutable {
       (void)st->MarkNotComplete(static_cast<int>(index));
       boost::asio::post(ioc_, [h = std::move(handler), index] { h(index); });
     });
@@ -405,7 +407,15 @@ class DispatchingDiskIo final : public lt::disk_interface {
     return inner_->get_status(it->second.inner);
   }
 
-  void abort(bool wait) override { inner_->abort(wait); }
+  void abort(bool wait) override {
+    inner_->abort(wait);
+    // Jobs of our own storages post back to the session's io_context, which
+    // must outlive them.
+    if (wait) {
+      std::unique_lock lock(jobs_mu_);
+      jobs_cv_.wait(lock, [&] { return jobs_in_flight_ == 0; });
+    }
+  }
   void submit_jobs() override { inner_->submit_jobs(); }
   void settings_updated() override { inner_->settings_updated(); }
 
@@ -465,7 +475,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
                              std::memcpy(c->bytes.data() + r.start, buf.data(), static_cast<size_t>(r.length));
                            }
                            if (--c->outstanding == 0) {
-                             reg_->Pool().Post([c, piece, plen, expected] {
+                             Run([c, piece, plen, expected] {
                                CheckPredictablePiece(static_cast<int>(piece), plen, c->bytes, expected, c->error);
                              });
                            }
@@ -474,8 +484,29 @@ class DispatchingDiskIo final : public lt::disk_interface {
     inner_->submit_jobs();
   }
 
+  // Runs a storage job on the worker pool, counted until it has finished.
+  template <class F>
+  void Run(F&& f) {
+    {
+      std::lock_guard lock(jobs_mu_);
+      ++jobs_in_flight_;
+    }
+    auto job = [this, f = std::forward<F>(f)]() mutable {
+      f();
+      std::lock_guard lock(jobs_mu_);
+      if (--jobs_in_flight_ == 0) jobs_cv_.notify_all();
+    };
+    if (!reg_->Pool().Post(std::move(job))) {
+      std::lock_guard lock(jobs_mu_);
+      if (--jobs_in_flight_ == 0) jobs_cv_.notify_all();
+    }
+  }
+
   lt::io_context& ioc_;
   std::unique_ptr<lt::disk_interface> inner_;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  int jobs_in_flight_ = 0;  // guarded by jobs_mu_
   std::shared_ptr<StorageRegistry> reg_;
   // Network thread only.
   std::map<int, Slot> slots_;

@@ -50,7 +50,7 @@ struct PeerAddress {
   bool tcp_only = false;
 };
 
-// One live connection of a torrent.
+// One live connection of a torrent (past the BitTorrent handshake).
 struct PeerInfo {
   std::string peer_id;    // 20 raw bytes
   std::string transport;  // "tcp" or "utp"

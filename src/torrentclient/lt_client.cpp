@@ -104,7 +104,8 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
     mask |= lt::alert_category::session_log | lt::alert_category::torrent_log | lt::alert_category::peer_log;
   }
   s.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask)));
-  s.set_int(lt::settings_pack::alert_queue_size, 10000);
+  // Engine debug logging produces an alert per peer message.
+  s.set_int(lt::settings_pack::alert_queue_size, config.engine_debug ? 200000 : 10000);
   return s;
 }
 
@@ -220,29 +221,46 @@ struct ClientShared {
   std::set<const void*> added;
 
   std::mutex tasks_mu;
-  // Close-callback tasks; joined when the client closes. Guarded by tasks_mu.
-  std::list<std::thread> tasks;
+  // Close-callback tasks; finished ones are joined as new ones start, the
+  // rest when the client closes. Guarded by tasks_mu.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Task> tasks;
   bool tasks_closed = false;
 
   void RunTask(std::function<void()> f) {
-    std::lock_guard lock(tasks_mu);
-    if (tasks_closed) return;
-    tasks.emplace_back([f = std::move(f)] {
-      try {
-        f();
-      } catch (...) {
+    std::list<Task> finished;
+    {
+      std::lock_guard lock(tasks_mu);
+      if (tasks_closed) return;
+      for (auto it = tasks.begin(); it != tasks.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), tasks, it);
+        it = next;
       }
-    });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks.push_back(Task{std::thread([f = std::move(f), done] {
+                             try {
+                               f();
+                             } catch (...) {
+                             }
+                             done->store(true);
+                           }),
+                           done});
+    }
+    for (auto& t : finished) t.thread.join();
   }
   void JoinTasks() {
-    std::list<std::thread> all;
+    std::list<Task> all;
     {
       std::lock_guard lock(tasks_mu);
       tasks_closed = true;
       all.swap(tasks);
     }
     for (auto& t : all) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
   }
 };
@@ -569,6 +587,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     std::vector<PeerInfo> out;
     std::lock_guard lock(ctx_->mu);
     for (const auto& pi : raw) {
+      // Only connections past the handshake: before it there is no peer id.
+      if (pi.flags & (lt::peer_info::connecting | lt::peer_info::handshake)) continue;
       PeerInfo p;
       p.peer_id.assign(pi.pid.data(), pi.pid.size());
       p.transport = (pi.flags & lt::peer_info::utp_socket) ? "utp" : "tcp";
@@ -831,6 +851,35 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   void SetFailure(Error e) {
     std::lock_guard lock(mu_);
     if (!failure_) failure_ = std::move(e);
+  }
+
+  // Alert thread, after the engine dropped alerts: catch up on the ones
+  // this torrent waits for (metadata, file renames).
+  void Resync() {
+    bool has_info;
+    {
+      std::lock_guard lock(mu_);
+      has_info = ti_ != nullptr;
+    }
+    try {
+      if (!has_info) {
+        if (h_.status({}).has_metadata) OnMetadata();
+        return;
+      }
+      std::set<int> pending;
+      {
+        std::lock_guard lock(mu_);
+        if (!renaming_) return;
+        pending = pending_renames_;
+      }
+      auto current = h_.torrent_file();
+      if (!current) return;
+      for (int index : pending) {
+        std::string path = current->files().file_path(lt::file_index_t{index});
+        if (!path.ends_with(".part")) OnFileRenamed(index, true, "");
+      }
+    } catch (...) {
+    }
   }
 
   // Fires Closed and ends every subscription (once).
@@ -1355,6 +1404,16 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       // Another interface may still succeed; give it a moment.
       listen_failures_++;
       if (listen_failures_ >= static_cast<int>(config_.options.listen_addresses.size()) * 2) listening_.Fire();
+      return;
+    }
+    if (lt::alert_cast<lt::alerts_dropped_alert>(a)) {
+      shared_->log.Warnf("engine dropped alerts: {}", a->message());
+      std::vector<std::shared_ptr<LtTorrent>> all;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [ih, t] : torrents_) all.push_back(t);
+      }
+      for (auto& t : all) t->Resync();
       return;
     }
     if (auto* pl = lt::alert_cast<lt::peer_log_alert>(a)) {

@@ -25,7 +25,6 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     if (stopped_ && threads_.empty()) return;
     stopped_ = true;
-    jobs_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_) {
@@ -40,7 +39,7 @@ void WorkerPool::Run() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-      if (stopped_) return;
+      if (jobs_.empty()) return;  // stopped and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -2,8 +2,8 @@
 // A fixed set of worker threads running queued jobs in order of arrival.
 // The engine runs storage work (reads, writes, hashing, completion records)
 // here so its network thread never waits on a disk. Owned by the engine
-// client; Post is safe from any thread; Stop joins every worker and drops
-// jobs not yet started.
+// client; Post is safe from any thread; Stop refuses new jobs, lets the
+// queued ones finish (completion records must not be lost) and joins.
 
 #include <condition_variable>
 #include <deque>

@@ -28,7 +28,10 @@ TEST(AppServiceListsTest, TrackerLookups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FixtureHttpServer service;
-    service.SetDefault({.Status = c.status, .Body = c.body});
+    testing::FixtureResponse answer;
+    answer.Status = c.status;
+    answer.Body = c.body;
+    service.SetDefault(answer);
     auto app = CreateBaseApp(utils::Environment{"unittest", service.Url(), "unittest.db"});
     app->ServerRequests = app->subsystems.MakeServerRequests(*app);
     const std::string fallback = service.Url() + "/tracker";
@@ -48,7 +51,9 @@ TEST(AppServiceListsTest, RelayAddressLookup) {
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
     testing::FixtureHttpServer service;
-    service.SetDefault({.Status = 200, .Body = body});
+    testing::FixtureResponse answer;
+    answer.Body = body;
+    service.SetDefault(answer);
     auto app = CreateBaseApp(utils::Environment{"unittest", service.Url(), "unittest.db"});
     app->ServerRequests = app->subsystems.MakeServerRequests(*app);
     EXPECT_EQ(app->GetForwardServerAddress(), want);

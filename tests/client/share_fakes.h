@@ -161,12 +161,26 @@ class FakeShareApp : public ShareApp {
   std::optional<double> PersistedProgressPercentage(ShareInfo&) override { return persisted; }
   void LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) override {
     ++loads;
+    Note("LoadTorrentInfo");
     if (onLoad) onLoad(share);
   }
-  void StartMagnetPollingLoop(const std::shared_ptr<ShareInfo>&) override { ++magnetLoops; }
+  void ResumeCloudHTTPUpload(const std::shared_ptr<ShareInfo>&) override { Note("ResumeCloudHTTPUpload"); }
+  void StartMagnetPollingLoop(const std::shared_ptr<ShareInfo>&) override {
+    ++magnetLoops;
+    Note("StartMagnetPollingLoop");
+  }
   void StartFileWatcher(const std::shared_ptr<ShareInfo>&, std::shared_ptr<Context> ctx) override {
+    Note("StartFileWatcher");
     std::lock_guard lock(mu);
     watcherCtx = std::move(ctx);
+  }
+  void Note(const std::string& step) {
+    std::lock_guard lock(mu);
+    calls.push_back(step);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
   }
   void DownloadContents(const std::shared_ptr<ShareInfo>&, const std::shared_ptr<torrentclient::Torrent>&) override {
     contents.TrySend(true);
@@ -181,6 +195,7 @@ class FakeShareApp : public ShareApp {
   std::function<void(const std::shared_ptr<ShareInfo>&)> onLoad;
   std::mutex mu;
   std::shared_ptr<Context> watcherCtx;
+  std::vector<std::string> calls;
   Channel<bool> contents{64};
 };
 

@@ -51,6 +51,36 @@ TEST_F(ShareLifecycle, StartTwiceStartsTheTasksOnce) {
   EXPECT_EQ(app.magnetLoops.load(), 1);
 }
 
+TEST_F(ShareLifecycle, StartRunsItsStepsInOrder) {
+  // An uploader share with a known info hash first refreshes its statistics
+  // from the service; a torrent bound by LoadTorrentInfo is in place before
+  // the magnet-polling loop starts.
+  auto share = MakeShare();
+  share->setPublishedIdentity("abc123", "tok");
+  share->SetInfoHash("aa");
+  auto torrent = FakeTorrent::Make(13);
+  app.onLoad = [&](const std::shared_ptr<ShareInfo>& s) {
+    app.Note(service.TorrentInfoAsked().empty() ? "no refresh yet" : "refreshed");
+    s->SetTorrent(torrent);
+  };
+  share->Start();
+  EXPECT_EQ(app.Calls(), (std::vector<std::string>{"LoadTorrentInfo", "refreshed", "ResumeCloudHTTPUpload",
+                                                   "StartMagnetPollingLoop", "StartFileWatcher"}));
+  EXPECT_EQ(share->GetTorrent(), torrent);
+}
+
+TEST_F(ShareLifecycle, StopDropsTheTorrentBeforeStopSubscribersHear) {
+  auto share = MakeShare();
+  share->Start();
+  auto torrent = FakeTorrent::Make(14);
+  share->SetTorrent(torrent);
+  auto stop = share->OnStop();
+  share->Stop();
+  ASSERT_TRUE(stop->HasFired());
+  EXPECT_TRUE(torrent->Closed().HasFired());
+  EXPECT_EQ(share->GetTorrent(), torrent) << "Stop keeps the torrent reference";
+}
+
 TEST_F(ShareLifecycle, FileWatcherContextEndsWithTheShare) {
   auto share = MakeShare();
   share->Start();

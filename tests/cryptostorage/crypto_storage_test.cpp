@@ -256,6 +256,27 @@ TEST_F(CryptoStorageTest, ChangedPlaintextIsReportedMissingNotSent) {
   EXPECT_TRUE(seeder->ReadAt(1, 0, buf).ok());  // untouched pieces still serve
 }
 
+TEST_F(CryptoStorageTest, DownloadedPieceChangedOnDiskIsNotSent) {
+  // No hash list: the download checks against the pieces it verified itself.
+  ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
+  MakeSeed(Filler(72 * 4, 13));
+  Config cfg = DownloadConfig(tmp / "dl.bin");
+  cfg.BaseNonce = seed.BaseNonce;
+  auto dl = *(*New(cfg))->OpenCryptoTorrent(geometry);
+  std::vector<char> buf(16);
+  EXPECT_EQ(dl->ReadAt(1, 0, buf).error().Text(), "cryptostorage: cannot regenerate piece 1, its hash is unknown");
+  Deliver(*dl, 1, PieceVia(*seeder, 1));
+  ASSERT_TRUE(dl->MarkComplete(1).ok());
+  EXPECT_EQ(PieceVia(*dl, 1), PieceVia(*seeder, 1));
+  Bytes on_disk = ReadFile(tmp / "dl.bin");
+  on_disk[72 + 3] ^= 0x10;
+  WriteFile(tmp / "dl.bin", on_disk);
+  auto r = dl->ReadAt(1, 0, buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().As<PieceChanged>(), nullptr);
+  EXPECT_FALSE(completion->IsComplete(geometry.info_hash, 1));
+}
+
 TEST_F(CryptoStorageTest, DownloadWithPieceZeroLast) {
   MakeSeed(Filler(72 * 12 + 7, 4));
   auto storage = *New(DownloadConfig(tmp / "out/dl.bin"));

@@ -39,7 +39,9 @@ TEST_P(CliTest, ExitCodeAndStreams) {
   for (const auto& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << "stdout lacks " << s;
   for (const auto& s : c.err_has) EXPECT_NE(r.err.find(s), std::string::npos) << "stderr lacks " << s;
   for (const auto& s : c.err_lacks) EXPECT_EQ(r.err.find(s), std::string::npos) << "stderr has " << s;
-  if (c.out_empty) EXPECT_EQ(r.out, "");
+  if (c.out_empty) {
+    EXPECT_EQ(r.out, "");
+  }
   // A key fragment given on the command line is never echoed.
   EXPECT_EQ((r.out + r.err).find("SECRETKEYFRAGMENT"), std::string::npos);
 }

@@ -86,8 +86,7 @@ class FakeTorrent : public torrentclient::Torrent {
   std::string MagnetLink() const override;
   void SetCloudToken(const std::string& token) override;
   torrentclient::WebRtcPeerConnStats GetWebRtcPeerConnStats() const override { return {}; }
-  // Recorded; not (yet) part of every version of the facade.
-  void PreferRelayedPeer(const std::string& peer_id);
+  void PreferRelayedPeer(const std::string& peer_id) override;
   void Drop() override;
 
   // Closes the torrent the way the engine's Close does (no drop recorded).

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "torrentclient/engine_fixture.h"
 
 namespace brindlemo::torrentclient {
@@ -46,6 +48,8 @@ struct Observed {
   bool complete = false;
   std::set<std::string> transports;
   std::set<std::string> tokens;
+  std::set<std::string> peer_ids;
+  std::set<std::string> addresses;
 };
 
 Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
@@ -54,6 +58,8 @@ Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& p : t.Peers()) {
       o.transports.insert(p.transport);
+      o.peer_ids.insert(p.peer_id);
+      o.addresses.insert(p.ip + ":" + std::to_string(p.port));
       if (!p.cloud_token.empty()) o.tokens.insert(p.cloud_token);
     }
     if (t.Complete().WaitFor(20ms)) {
@@ -116,7 +122,13 @@ TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
                           << (t.Failure() ? t.Failure()->Text() : std::string("none"));
   EXPECT_EQ(o.transports, std::set<std::string>{tc.utp ? "utp" : "tcp"});
   EXPECT_EQ(o.tokens, std::set<std::string>{"cloud-tok-1"});
+  EXPECT_EQ(o.peer_ids, std::set<std::string>{e.seeder->PeerId()});
+  EXPECT_EQ(o.addresses, std::set<std::string>{"127.0.0.1:" + std::to_string(e.seeder->ListenPort())});
   EXPECT_EQ(t.BytesMissing(), 0);
+  int64_t total = 0;
+  for (const auto& f : files) total += static_cast<int64_t>(f.second);
+  EXPECT_GE(t.Stats().bytes_read_data, total);
+  EXPECT_GE((*seeding)->Stats().bytes_written_data, total);
   for (const auto& [rel, size] : files) {
     SCOPED_TRACE(rel);
     EXPECT_EQ(ReadFile(dl + "/" + rel), ReadFile(src + "/" + rel));
@@ -235,7 +247,9 @@ TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
   EXPECT_EQ(t.NumPieces(), 2);
   EXPECT_EQ(t.Name(), "share");
   t.DownloadAll();
-  ASSERT_TRUE(AwaitComplete(t, 15s).complete) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  auto o = AwaitComplete(t, 15s);
+  ASSERT_TRUE(o.complete) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  EXPECT_TRUE(o.tokens.empty()) << "no cloud token set, none sent";
   EXPECT_EQ(ReadFile(dl + "/share/one.bin"), ReadFile(src + "/one.bin"));
   EXPECT_EQ(ReadFile(dl + "/share/sub/two.bin"), ReadFile(src + "/sub/two.bin"));
   EXPECT_FALSE(std::filesystem::exists(dl + "/share/one.bin.part"));
@@ -244,6 +258,62 @@ TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
   auto again = e.downloader->AddTorrent(*meta, FileStorage{dl, true, false});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), &t) << "the metainfo it composes names the same info hash";
+}
+
+TEST(UnnamedShareTest, TorrentNamedDashKeepsNoFolderOfItsOwn) {
+  Engines e(kTcpOnly);
+  std::string src = e.dir / "src";
+  WriteRandomFile(src + "/a.bin", 100 * 1024, 31);
+  WriteRandomFile(src + "/sub/b.bin", 2000, 32);
+  testing::TestOwner owner(*e.seeder);
+  // A share of "." has no name of its own: "-".
+  auto seeding = SeedFileWithProgress(owner, src + "/.", nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  EXPECT_EQ((*seeding)->Name(), "-");
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto t = *e.downloader->AddTorrent(*(*seeding)->MetaInfo(), FileStorage{dl, true, false});
+  t->DownloadAll();
+  t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "", "", false}});
+  ASSERT_TRUE(AwaitComplete(*t, 15s).complete) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  EXPECT_EQ(ReadFile(dl + "/a.bin"), ReadFile(src + "/a.bin"));
+  EXPECT_EQ(ReadFile(dl + "/sub/b.bin"), ReadFile(src + "/sub/b.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dl + "/-"));
+}
+
+TEST(PredictableHashDebugTest, DownloadReportsTheFirstBadBlockAndStillPasses) {
+  Engines e(kTcpOnly);
+  // Piece data in the test pattern, with one wrong block in piece 1.
+  const int64_t size = 5 * 1024 * 1024;
+  std::string data;
+  data.reserve(static_cast<size_t>(size));
+  for (int64_t off = 0; off < size; off += 16) data += fmt::format("{:016x}", off);
+  const int64_t bad = 4 * 1024 * 1024 + 32;
+  data.replace(static_cast<size_t>(bad), 16, "not-the-pattern!");
+  std::string src = e.dir / "src/pattern.bin";
+  std::filesystem::create_directories(e.dir / "src");
+  std::ofstream(src, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+
+  testing::TestOwner owner(*e.seeder);
+  auto seeding = *SeedFileWithProgress(owner, src, nullptr, nullptr);
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  setenv("BRINDLEMO_PREDICTABLE_HASH_DEBUG", "1", 1);
+  ::testing::internal::CaptureStdout();
+  auto t = *e.downloader->AddTorrent(*seeding->MetaInfo(), FileStorage{dl, true, false});
+  t->DownloadAll();
+  t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "", "", false}});
+  bool complete = AwaitComplete(*t, 15s).complete;
+  (void)e.downloader->Close();  // every debug check has run once the engine stops
+  std::string out = ::testing::internal::GetCapturedStdout();
+  unsetenv("BRINDLEMO_PREDICTABLE_HASH_DEBUG");
+  EXPECT_TRUE(complete) << "the check never changes verification";
+  EXPECT_NE(out.find(fmt::format("PIECEHASHDBG piece=1 written={} expectedLen={} err=<nil> BAD first-bad-block "
+                                 "pieceOffset=32 global={} want \"{:016x}\" got \"not-the-pattern!\"",
+                                 size - 4 * 1024 * 1024, size - 4 * 1024 * 1024, bad, bad)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("piece=0"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ TEST(EngineLogTest, DropListAndLevels) {
     SCOPED_TRACE(std::string(c.site) + " level " + std::to_string(static_cast<int>(c.level)));
     auto out = FormatEngineRecord(EngineLogRecord{"app: x", {}, c.level, {"peer", c.site}});
     EXPECT_EQ(!out.has_value(), c.dropped);
-    if (out) EXPECT_EQ(out->first, c.mapped);
+    if (out) {
+      EXPECT_EQ(out->first, c.mapped);
+    }
   }
   // Fewer than two names: never dropped.
   EXPECT_TRUE(FormatEngineRecord(EngineLogRecord{"app: x", {}, EngineLevel::kDebug, {"PIECE_PICKER"}}).has_value());
