@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::WriteRandomFile;
 
-TEST(EncryptedTransferTest, PlaintextArrivesThroughTheEncryptedStorages) {
+TEST(EngineEncryptedStorageTest, PlaintextArrivesThroughTheEncryptedStorages) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "seedstore");
   std::filesystem::create_directories(dir / "dlstore");
