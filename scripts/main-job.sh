@@ -4,12 +4,12 @@
 # downloads it by its link into another folder (another HOME and
 # DOWNLOAD_DIR) and shows that both files are identical.
 #
-# Two managers of one user would find each other on the local API's ports,
-# and the `local` environment's service is 127.0.0.1:8000 for both, so each
-# manager runs on a host of its own: a network namespace ("seed" or "fetch")
-# joined to the other by a veth link. The stand-in runs on the seeding host;
-# small forwarders make it answer at 127.0.0.1:8000 on the fetching host
-# too. Without root the whole job runs in an unprivileged user namespace.
+# The job runs in a private network namespace of its own (an unprivileged
+# user namespace makes that possible without root), so the stand-in's port
+# 8000 and the local API's ports never meet the machine's. Two managers of
+# one user would find each other through the local API's ping; the
+# downloading manager therefore runs as another user id (a nested user
+# namespace mapping it to "nobody"), with its own HOME and DOWNLOAD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -18,27 +18,16 @@ if [ "${BRINDLEMO_MAIN_JOB_STAGE:-}" != inner ]; then
   bash scripts/install-deps.sh
   bash scripts/build.sh
   if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --net --mount --fork env BRINDLEMO_MAIN_JOB_STAGE=inner bash "$0"
+    exec unshare --net --fork env BRINDLEMO_MAIN_JOB_STAGE=inner bash "$0"
   fi
-  exec unshare --user --map-root-user --net --mount --fork env BRINDLEMO_MAIN_JOB_STAGE=inner bash "$0"
+  exec unshare --user --map-root-user --net --fork env BRINDLEMO_MAIN_JOB_STAGE=inner bash "$0"
 fi
 
-# ---- Inside a private network and mount namespace ----
-mount --make-rprivate / 2>/dev/null || true
-# ip netns keeps its names under /run/netns; a private /run makes that
-# possible without touching the machine's own.
-mount -t tmpfs tmpfs /run
-ip link set lo up
-ip netns add seed
-ip netns add fetch
-ip link add vseed netns seed type veth peer name vfetch netns fetch
-ip -n seed addr add 10.99.0.1/24 dev vseed
-ip -n fetch addr add 10.99.0.2/24 dev vfetch
-for ns in seed fetch; do ip -n "$ns" link set lo up; done
-ip -n seed link set vseed up
-ip -n fetch link set vfetch up
+# ---- Inside a private network namespace ----
+ip link set lo up 2>/dev/null || true
 
 work=$(mktemp -d /tmp/brindlemo-main-job.XXXXXX)
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -47,44 +36,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat > "$work/forward.py" <<'PY'
-# forward.py LISTEN_HOST LISTEN_PORT TARGET_HOST TARGET_PORT
-import socket, sys, threading
-lh, lp, th, tp = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-def pipe(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d:
-                break
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        try:
-            b.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-srv = socket.socket()
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind((lh, lp))
-srv.listen(64)
-while True:
-    c, _ = srv.accept()
-    u = socket.create_connection((th, tp))
-    threading.Thread(target=pipe, args=(c, u), daemon=True).start()
-    threading.Thread(target=pipe, args=(u, c), daemon=True).start()
-PY
-
-echo "== starting the service stand-in on the seeding host"
-ip netns exec seed python3 tools/service-standin/standin.py --port 8000 2> "$work/standin.log" &
-pids+=($!)
-ip netns exec seed python3 "$work/forward.py" 10.99.0.1 8000 127.0.0.1 8000 &
-pids+=($!)
-ip netns exec fetch python3 "$work/forward.py" 127.0.0.1 8000 10.99.0.1 8000 &
+echo "== starting the service stand-in on 127.0.0.1:8000"
+python3 tools/service-standin/standin.py --port 8000 2> "$work/standin.log" &
 pids+=($!)
 for _ in $(seq 1 100); do
-  if ip netns exec fetch python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8000), 1)' 2>/dev/null; then
+  if python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8000), 1)' 2>/dev/null; then
     break
   fi
   sleep 0.1
@@ -95,7 +51,7 @@ mkdir -p "$work/seeder" "$work/fetcher" "$work/downloaded"
 head -c 5242880 /dev/urandom > "$work/sample.bin"
 
 echo "== sharing it: brindlemo -e local $work/sample.bin"
-ip netns exec seed env HOME="$work/seeder" DISABLE_DHT=true "$repo/build/brindlemo" -e local "$work/sample.bin" \
+env HOME="$work/seeder" DISABLE_DHT=true "$repo/build/brindlemo" -e local "$work/sample.bin" \
   > "$work/seeder.out" 2> "$work/seeder.err" &
 pids+=($!)
 link=""
@@ -111,9 +67,10 @@ if [ -z "$link" ]; then
 fi
 echo "share link: ${link%%#*}#<key>"
 
-echo "== downloading it by its link on the other host"
-if ! ip netns exec fetch env HOME="$work/fetcher" DOWNLOAD_DIR="$work/downloaded" DISABLE_DHT=true \
-    timeout 300 "$repo/build/brindlemo" -e local "$link" > "$work/fetcher.out" 2> "$work/fetcher.err"; then
+echo "== downloading it by its link into $work/downloaded (another HOME, another user id)"
+chmod -R a+rwX "$work/fetcher" "$work/downloaded"
+if ! unshare --user --map-user=65534 --map-group=65534 env HOME="$work/fetcher" DOWNLOAD_DIR="$work/downloaded" \
+    DISABLE_DHT=true timeout 300 "$repo/build/brindlemo" -e local "$link" > "$work/fetcher.out" 2> "$work/fetcher.err"; then
   echo "the download did not finish; the downloading manager said:" >&2
   cat "$work/fetcher.out" "$work/fetcher.err" >&2
   exit 1
