@@ -5,7 +5,7 @@
 //   g++ -O2 -std=c++20 -Isrc -Itests bench/e2ee_transfer.cpp build/libbrindlemo_lib.a \
 //       -ltorrent-rasterbar -lboost_system -lcurl -lssl -lcrypto -lsqlite3 -lfmt -lz -lpthread \
 //       -o build/e2ee_transfer
-//   ./build/e2ee_transfer [size_MiB=1024] [downloader_storage_workers=1]
+//   ./build/e2ee_transfer [size_MiB=1024] [downloader_storage_workers=2]
 //
 // Both runs use TCP on loopback, the program's piece lengths (plain 4 MiB,
 // encrypted by size) and fresh engines; only the transfer (peer added to
@@ -73,7 +73,7 @@ std::string AsString(const e2ee::Bytes& b) { return std::string(b.begin(), b.end
 
 int main(int argc, char** argv) {
   const std::int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const int workers = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int workers = argc > 2 ? std::atoi(argv[2]) : 2;
   utils::StandardLogger()->SetLevel(utils::Level::Warn);
   tc::TempDir dir;
   const std::string src = dir / "src/data.bin";

@@ -222,6 +222,13 @@ void BaseApp::EnsureUdpForwarder() {
 }
 
 void BaseApp::RestartShares() {
+  if (subsystems.LoadRecordedShares) {
+    for (const auto& share : subsystems.LoadRecordedShares(*this)) {
+      Log.Debugf("Restarting share {} {}", share->GetShareUrl(), share->String());
+      RegisterFile(share);
+    }
+    return;
+  }
   auto rows = DBHandler->GetAllShares();
   if (!rows.ok()) return;  // the handler logged it; nothing to restart
   const ShareEnv env = NewShareEnv();

@@ -67,6 +67,9 @@ struct Subsystems {
   std::function<Result<std::shared_ptr<torrentclient::Client>>(BaseApp&)> MakeTorrentClient;
   // Given the engine's listening port and the relay address ("" when none).
   std::function<std::unique_ptr<RelayClient>(BaseApp&, int port, const std::string& relayAddress)> MakeUdpForwarder;
+  // The recorded shares as records ready to register again; unset: records
+  // made from the database's rows and bound to this application.
+  std::function<std::vector<std::shared_ptr<ShareInfo>>(BaseApp&)> LoadRecordedShares;
   static Subsystems Defaults();
 };
 

@@ -5,7 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/download_start.h"
+#include "client/localapi/browser_interaction.h"
+#include "client/localapi/routes_host.h"
+#include "client/localapi/routes_local_api.h"
+#include "client/share_creation.h"
 #include "client/share_info.h"
+#include "client/torrent_loading.h"
 #include "utils/fail.h"
 
 namespace brindlemo::client {
@@ -16,6 +22,64 @@ bool NonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
+
+// A published share whose torrent is still to be built, as the routes see it.
+class PendingTransferOf : public localapi::PendingTransfer {
+ public:
+  explicit PendingTransferOf(std::unique_ptr<PendingShare> pending) : pending_(std::move(pending)) {}
+  std::shared_ptr<ShareInfo> Share() const override { return pending_->Share(); }
+  Status Finish() override { return pending_->Finish(); }
+
+ private:
+  std::unique_ptr<PendingShare> pending_;
+};
+
+// What the local API's share routes reach of the application.
+class AppRoutesHost : public localapi::RoutesHost {
+ public:
+  explicit AppRoutesHost(ClientApp& app) : app_(app) {}
+  std::string EnvName() const override { return app_.Env ? app_.Env->Name : ""; }
+  std::string PeerId() const override { return app_.PeerId; }
+  Result<std::unique_ptr<localapi::PendingTransfer>> StartShare(const std::string& path, const std::string& token,
+                                                                bool encrypt,
+                                                                localapi::RouteProgressFunc progress) override {
+    auto pending = client::StartShare(*app_.shareHost, path, token, encrypt, {std::move(progress)});
+    if (!pending.ok()) return pending.error();
+    return std::unique_ptr<localapi::PendingTransfer>(std::make_unique<PendingTransferOf>(std::move(*pending)));
+  }
+  Result<std::shared_ptr<ShareInfo>> ShareFile(const std::string& path, const std::string& token, bool encrypt,
+                                               localapi::RouteProgressFunc progress) override {
+    return client::ShareFile(*app_.shareHost, path, token, encrypt, {std::move(progress)});
+  }
+  Result<std::shared_ptr<ShareInfo>> FetchShareFromServer(const std::string& shareUrl) override {
+    auto response = app_.ServerRequests->GetShareInfo(shareUrl);
+    if (!response.ok()) return response.error();
+    return NewShareInfoFromResponse(*response, app_.shareHost->NewShareEnv());
+  }
+  std::shared_ptr<ShareInfo> GetSharedFile(const std::string& shareUrl) const override {
+    return app_.GetSharedFile(shareUrl);
+  }
+  std::vector<std::shared_ptr<ShareInfo>> GetAllSharedFiles() const override { return app_.GetAllSharedFiles(); }
+  std::shared_ptr<ShareInfo> GetShareByInfoHash(const std::string& infoHash) const override {
+    return app_.GetShareByInfoHash(infoHash);
+  }
+  Status RegisterFile(const std::shared_ptr<ShareInfo>& share) override {
+    app_.RegisterFile(share);
+    return Ok();
+  }
+  // Stops the share and forgets it together with its row. Its downloaded
+  // data and metainfo stay on disk.
+  Status CancelShare(const std::string& shareUrl) override {
+    auto share = app_.GetSharedFile(shareUrl);
+    if (!share) return Error("share not found");
+    share->Stop();
+    return app_.ForgetShare(shareUrl, [this, &shareUrl] { return app_.DBHandler->RemoveShare(shareUrl); });
+  }
+  std::string GetDownloadDir() const override { return app_.GetDownloadDir(); }
+
+ private:
+  ClientApp& app_;
+};
 
 }  // namespace
 
@@ -44,15 +108,38 @@ void ClientApp::Init() {
   storageLayout = std::make_unique<StorageLayout>(AppDataDir, Env ? Env->Name : std::string(), Log);
   DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
   BaseInit();
+  shareHost = std::make_unique<ShareHost>(ShareHostDepsFor(*this));
+  routesHost = std::make_unique<AppRoutesHost>(*this);
+  localApiRoutes = std::make_unique<localapi::LocalApiRoutes>(
+      *routesHost, BrowserInteraction->prepareProgress, BrowserInteraction->registerFileMu,
+      BrowserInteraction->Log);
+  localApiRoutes->Install(*BrowserInteraction);
+  subsystems.LoadRecordedShares = [this](BaseApp&) { return shareHost->LoadRecordedShares(); };
   RestartShares();
 }
 
-Result<SharedPath> ClientApp::shareFile(const std::string&, const std::string&, bool, const ProgressReporter&) {
-  return Error("sharing a file is not available in this build yet");
+ClientApp::~ClientApp() {
+  // The routes and the host run tasks over the application; they end first.
+  if (BrowserInteraction) BrowserInteraction->Close();
+  localApiRoutes.reset();
+  for (const auto& share : GetAllSharedFiles()) {
+    share->Stop();
+    share->JoinTasks();
+  }
+  shareHost.reset();
 }
 
-Status ClientApp::DownloadFromUrl(const std::string&) {
-  return Error("downloading a share is not available in this build yet");
+Result<SharedPath> ClientApp::shareFile(const std::string& path, const std::string& cloudUploadToken, bool encrypt,
+                                        const ProgressReporter& progress) {
+  if (!shareHost) return Error("the manager is not started");
+  return ShareFileForCommandLine(*shareHost, path, cloudUploadToken, encrypt, progress);
+}
+
+Status ClientApp::DownloadFromUrl(const std::string& link) {
+  if (!shareHost) return Error("the manager is not started");
+  auto share = client::DownloadFromUrl(*shareHost, link);
+  if (!share.ok()) return share.error();
+  return Ok();
 }
 
 Result<std::shared_ptr<ShareInfo>> ClientApp::getShareInfo(const std::string& link) {

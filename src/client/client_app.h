@@ -22,9 +22,16 @@ struct SharedPath {
   std::string KeyFragment;  // empty for a share without encryption
 };
 
+class ShareHost;
+namespace localapi {
+class LocalApiRoutes;
+class RoutesHost;
+}  // namespace localapi
+
 class ClientApp : public BaseApp, public SubAppInterface {
  public:
   ClientApp();
+  ~ClientApp() override;
 
   std::string DownloadDir;
   std::string AppDataDir;
@@ -57,6 +64,13 @@ class ClientApp : public BaseApp, public SubAppInterface {
   // Where shares keep their data and metadata; made by Init (it needs the
   // environment).
   std::unique_ptr<StorageLayout> storageLayout;
+  // Binds shares to torrents, creates and starts shares. needs: the engine,
+  // service client, database and storage layout; made by Init after BaseInit.
+  std::unique_ptr<ShareHost> shareHost;
+  // The local API's share routes over this application. needs: shareHost,
+  // BrowserInteraction.
+  std::unique_ptr<localapi::RoutesHost> routesHost;
+  std::unique_ptr<localapi::LocalApiRoutes> localApiRoutes;
 };
 
 std::unique_ptr<ClientApp> CreateApp(std::optional<utils::Environment> env);

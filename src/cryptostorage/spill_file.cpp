@@ -12,7 +12,7 @@ Result<std::unique_ptr<SpillFile>> SpillFile::Create() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string tmpl = (dir / "br-pending-XXXXXXXX.bin").string();
+  std::string tmpl = (dir / "br-pending-XXXXXX.bin").string();
   // mkstemps creates the file with mode 0600 and a random middle part.
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return Error::FromErrno("creating spill file in " + dir.string(), errno);

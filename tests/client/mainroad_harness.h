@@ -24,7 +24,8 @@ class RoadManager {
  public:
   // `home` holds the data folder (home/.brindlemo) and the download folder
   // (home/Downloads); it is kept between managers made on the same home.
-  RoadManager(const std::string& home, const std::string& serverUrl, utils::Entry log = utils::Log())
+  RoadManager(const std::string& home, const std::string& serverUrl, utils::Entry log = utils::Log(),
+              std::string listenAddress = "127.0.0.1")
       : home_(home) {
     std::filesystem::create_directories(DataDir() + "/torrents");
     std::filesystem::create_directories(DownloadDir());
@@ -45,7 +46,7 @@ class RoadManager {
     torrentclient::EngineConfig ec;
     ec.app_name = "mainroadtest";
     ec.disable_dht = true;
-    ec.options.listen_addresses = {"127.0.0.1"};
+    ec.options.listen_addresses = {listenAddress};
     ec.options.enable_lsd = false;
     ec.options.enable_upnp = false;
     ec.options.enable_natpmp = false;

@@ -161,3 +161,46 @@ TEST_F(MainroadRoadTest, SharesDownloadsAndRestartsTheSeeder) {
 
 }  // namespace
 }  // namespace brindlemo::client
+
+namespace brindlemo::client {
+namespace {
+
+TEST_F(MainroadRoadTest, CancelWhileBuildingRollsBackAndUnseeds) {
+  WriteRandom(home_ / "src/big.bin", 6 * 1024 * 1024, 11);
+  RoadManager seeder(home_ / "seeder", standin_.Url());
+  Phases phases;
+  std::string shareId;
+  // The browser's stop arrives while the pieces are being sealed.
+  ProgressFunc cancel = [&](const messages::PrepareProgress& p) {
+    if (p.Phase == kPhaseEncrypting && !shareId.empty()) {
+      if (auto s = seeder.host->GetShare(shareId)) {
+        s->Stop();
+        seeder.host->DropSharedFile(shareId);
+      }
+    }
+  };
+  auto pending = StartShare(*seeder.host, home_ / "src/big.bin", "", true, {phases.Func(), cancel});
+  ASSERT_TRUE(pending.ok()) << pending.error().Text();
+  shareId = (*pending)->Share()->GetShareUrl();
+  auto st = (*pending)->Finish();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "share was stopped while it was being prepared");
+  EXPECT_EQ(phases.seen.back(), "Done");
+  EXPECT_EQ(seeder.host->GetShare(shareId), nullptr);
+  // The torrent the creation added does not keep seeding.
+  EXPECT_TRUE(seeder.engine->Torrents().empty());
+}
+
+TEST_F(MainroadRoadTest, MissingPathFailsBeforePublishingAndEndsTheBar) {
+  RoadManager seeder(home_ / "seeder", standin_.Url());
+  Phases phases;
+  auto share = ShareFile(*seeder.host, home_ / "src/nothing-here", "", true, {phases.Func()});
+  ASSERT_FALSE(share.ok());
+  EXPECT_TRUE(IsNotExist(share.error())) << share.error().Text();
+  EXPECT_EQ(phases.seen, (std::vector<std::string>{"Preparing share", "Done"}));
+  EXPECT_TRUE(seeder.app->GetAllSharedFiles().empty());
+  EXPECT_EQ(standin_.Log().find("/new_share"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindlemo::client

@@ -74,13 +74,7 @@ class EncryptedTransferTest : public ::testing::Test {
 
   std::shared_ptr<Client> NewDownloader() {
     if (!dl_store) dl_store = *torrentclient::OpenSqlitePieceCompletion(dir / "dlstore");
-    auto cfg = tc::QuietConfig(dl_store, {true, false});
-    // The engine asks for a piece's hash as soon as its last block write is
-    // issued; with several storage workers that hash can run before the
-    // write lands and fail the piece. One worker keeps them in order until
-    // the engine orders them itself.
-    cfg.options.storage_workers = 1;
-    return *torrentclient::CreateTorrentClient(std::move(cfg));
+    return *torrentclient::CreateTorrentClient(tc::QuietConfig(dl_store, {true, false}));
   }
 
   // Adds the built seed to the seeding engine over `plaintext` (a path or a store).

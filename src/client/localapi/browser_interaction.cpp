@@ -10,6 +10,7 @@
 
 #include "client/app.h"
 #include "client/localapi/http_server.h"
+#include "client/localapi/routes_profiling.h"
 #include "messages/local_api.h"
 #include "messages/success_response.h"
 #include "utils/caller.h"
@@ -82,19 +83,16 @@ void BrowserInteraction::registerRoutes() {
   add("/upload", HandleReq(op(&BrowserInteraction::Upload)));
   add("/browseFiles", HandleReq(NotAvailable("browseFiles")));
   add("/set-tracker-params", HandleReq(NotAvailable("set-tracker-params")));
-  // The profiling pages pass the caller and Host checks only. This build
-  // has no profiler behind them.
-  for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline/", "/debug/pprof/profile/",
-                           "/debug/pprof/symbol/", "/debug/pprof/trace/"}) {
+  // The profiling pages pass the Host and caller checks only (no CORS
+  // headers); a refused caller gets the wrapper's refusal.
+  for (const std::string& path : ProfilingPaths()) {
     add(path, [this](utils_web::ResponseWriter& w, const Request& r) {
       if (!hostAllowed(r.HeaderValue("Host")) || !CheckUID(r.RemoteAddr)) {
         utils_web::HandleError(w, Error("user id of browser does not match user id of background process"),
-                    "Connection not allowed");
+                               "Connection not allowed");
         return;
       }
-      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(404);
-      w.Write("profiling is not available in this build\n");
+      ServeProfiling(w, r);
     });
   }
 }

@@ -217,6 +217,16 @@ TEST_F(BrowserInteractionTest, CallerOfAnotherUserIsRefused) {
   EXPECT_EQ(StatusAsUser(nobody, get), 200);
 }
 
+TEST_F(BrowserInteractionTest, ProfilingPagesPassCallerCheckWithoutCors) {
+  auto r = Do("GET", "/debug/pprof/cmdline/");
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->status_code, 500);
+  EXPECT_EQ(Header(*r, "Access-Control-Allow-Methods"), "");
+  auto rebound = Do("GET", "/debug/pprof/", {{"Host", "evil.example:" + std::to_string(kPort)}});
+  ASSERT_TRUE(rebound.ok());
+  EXPECT_EQ(rebound->status_code, 500);
+}
+
 TEST_F(BrowserInteractionTest, ShutdownAnswersThenSendsExitCode10) {
   auto before = std::chrono::steady_clock::now();
   auto r = Do("POST", "/shutdown");

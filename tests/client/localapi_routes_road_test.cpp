@@ -1,0 +1,144 @@
+// The local API's routes over the real share road: a manager built from
+// the real parts (database, service client on the stand-in, loopback
+// engine, share host) creates a share through an asynchronous
+// create-transfer, the page-side polling sees its phases to the end, and
+// file-status and status describe it; a second manager registers the
+// share's link through register-file and downloads it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "client/localapi/routes_local_api.h"
+#include "client/localapi/routes_share_host.h"
+#include "client/prepare_progress.h"
+#include "mainroad_harness.h"
+#include "server_test_support.h"
+#include "utils/sync.h"
+#include "utils_web/json_routines.h"
+
+namespace brindlemo::client::localapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "br-routes-road-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
+
+ private:
+  std::string path_;
+};
+
+// One manager's routes over its share host.
+struct RoutedManager {
+  RoutedManager(const std::string& home, const std::string& url) : road(home, url) {
+    road.app->Env = utils::Environment{"local", url, "local.db"};
+    road.app->PeerId = road.engine ? road.engine->PeerId() : "";
+    ShareHostRoutesDeps deps;
+    deps.App = road.app.get();
+    deps.Host = road.host.get();
+    adapter = std::make_unique<ShareHostRoutes>(std::move(deps));
+    routes = std::make_unique<LocalApiRoutes>(*adapter, registry, registerFileMu, utils::Log());
+  }
+  ~RoutedManager() { routes.reset(); }
+
+  Json Call(brindlemo::Status (LocalApiRoutes::*op)(utils_web::ResponseWriter&, const Request&),
+            const std::string& method, const std::string& target, const std::string& body = "") {
+    Request r;
+    r.Method = method;
+    auto q = target.find('?');
+    r.Path = target.substr(0, q);
+    r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    r.Body = body;
+    utils_web::RecordingResponseWriter w;
+    auto st = ((*routes).*op)(w, r);
+    EXPECT_TRUE(st.ok()) << target << ": " << (st.ok() ? "" : st.error().Text());
+    auto j = JsonParse(w.body);
+    return j.ok() ? *j : Json();
+  }
+
+  brindlemo::testing::RoadManager road;
+  prepareProgressRegistry registry;
+  std::mutex registerFileMu;
+  std::unique_ptr<ShareHostRoutes> adapter;
+  std::unique_ptr<LocalApiRoutes> routes;
+};
+
+TEST(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {
+  brindlemo::testing::StandinProcess standin;
+  ASSERT_TRUE(standin.Ready()) << standin.Log();
+  TempHome home;
+  const std::string file = home / "src/report.bin";
+  fs::create_directories(home / "src");
+  {
+    std::mt19937 rng(7);
+    std::string data(1024 * 1024 + 3, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+
+  RoutedManager seeder(home / "seeder", standin.Url());
+  Json created = seeder.Call(&LocalApiRoutes::CreateTransfer, "POST", "/create-transfer",
+                             R"({"file":")" + file + R"(","progress_id":"road-1","async":true})");
+  ASSERT_EQ(created["success"], true) << created.dump();
+  ASSERT_EQ(created["accepted"], true);
+  const std::string shareUrl = created["share_url"];
+  const std::string key = created["key_fragment"];
+  EXPECT_EQ(key.size(), 43u);
+
+  Json progress;
+  std::vector<std::string> phases;
+  for (int i = 0; i < 1500; ++i) {
+    progress = seeder.Call(&LocalApiRoutes::PrepareProgress, "GET", "/prepare-progress?id=road-1");
+    const std::string phase = progress["phase"];
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+    if (progress.value("finished", false)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(progress.value("finished", false), true) << progress.dump();
+  EXPECT_FALSE(progress.contains("error_message")) << progress.dump();
+  EXPECT_EQ(progress["phase"], "Done");
+  EXPECT_EQ(progress["result"]["share_url"], shareUrl);
+  EXPECT_FALSE(progress["result"].contains("accepted"));
+
+  Json status = seeder.Call(&LocalApiRoutes::FileStatus, "GET", "/file-status?share_url=" + shareUrl);
+  EXPECT_EQ(status["success"], true);
+  EXPECT_EQ(status["file_status"]["file_name"], "report.bin");
+  EXPECT_EQ(status["file_status"]["is_uploader"], true);
+  EXPECT_EQ(status["file_status"]["key_fragment"], key);
+  EXPECT_EQ(status["file_status"]["info_hash"].get<std::string>().size(), 40u);
+  EXPECT_EQ(status["file_status"]["parent_dir"], home / "src");
+  Json all = seeder.Call(&LocalApiRoutes::Status, "GET", "/status");
+  ASSERT_EQ(all["files"].size(), 1u);
+  EXPECT_EQ(all["env"], "local");
+
+  RoutedManager downloader(home / "downloader", standin.Url());
+  Json registered = downloader.Call(&LocalApiRoutes::RegisterFile, "POST", "/register-file",
+                                    R"({"share_url":")" + standin.Url() + "/" + shareUrl + R"(","key_fragment":")" +
+                                        key + R"("})");
+  EXPECT_EQ(JsonDump(registered), R"({"is_uploader":false,"success":true})");
+  auto share = downloader.road.app->GetSharedFile(shareUrl);
+  ASSERT_TRUE(share);
+  auto done = share->OnDownloadComplete();
+  ASSERT_EQ(WaitAnyFor({done.get()}, 30s), 0) << "download did not complete";
+  EXPECT_EQ(done->TryReceive(), std::optional<bool>(true));
+  std::ifstream a(file, std::ios::binary), b(downloader.road.DownloadDir() + "/report.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+  Json downStatus = downloader.Call(&LocalApiRoutes::FileStatus, "GET", "/file-status?share_url=" + shareUrl);
+  EXPECT_EQ(downStatus["file_state"], "DOWNLOADED_FILE_DONE");
+  EXPECT_FALSE(downStatus["file_status"].contains("key_fragment"));
+}
+
+}  // namespace
+}  // namespace brindlemo::client::localapi

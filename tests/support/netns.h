@@ -1,0 +1,66 @@
+#pragma once
+// Two "hosts" for multi-host tests: a pair of named network namespaces
+// joined by a veth link (10.77.<n>.1 and 10.77.<n>.2), and a TCP forwarder
+// that makes a service running in the test's own namespace reachable at an
+// address inside a host namespace (and so, over the link, from the other
+// host). Tracker announces passing the forwarder carry the caller's address
+// ("ip="), since the service only sees the forwarder's loopback address.
+//
+// Needs root in the test's namespace (ip netns, setns); CanMakeHosts says
+// why not. Owned by one test; the destructors remove what they made.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace brindlemo::testing {
+
+// Empty when the test may make namespaces, else the reason it cannot.
+std::string CanMakeHosts();
+
+class HostPair {
+ public:
+  // Makes the two namespaces and their link; `tag` keeps names unique.
+  static Result<std::unique_ptr<HostPair>> Make(const std::string& tag);
+  ~HostPair();
+
+  std::string NameA() const { return a_; }
+  std::string NameB() const { return b_; }
+  std::string AddrA() const { return addrA_; }
+  std::string AddrB() const { return addrB_; }
+
+ private:
+  HostPair() = default;
+  std::string a_, b_, addrA_, addrB_;
+};
+
+class NetnsForwarder {
+ public:
+  // Listens on `bindIp`:`port` (0: any free port) inside namespace `ns`
+  // and forwards each connection to 127.0.0.1:`upstreamPort` here.
+  static Result<std::unique_ptr<NetnsForwarder>> Start(const std::string& ns, const std::string& bindIp, int port,
+                                                       int upstreamPort);
+  ~NetnsForwarder();
+  int Port() const { return port_; }
+
+ private:
+  NetnsForwarder() = default;
+  void acceptLoop();
+  void pump(int client, std::string clientIp);
+
+  int listen_ = -1;
+  int stopFd_ = -1;  // eventfd, readable once stopping
+  int port_ = 0;
+  int upstreamPort_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace brindlemo::testing
