@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -127,6 +128,46 @@ Result<SinglePass> TimeSinglePass(const std::string& path, int64_t piece_length)
   ::close(fd);
   if (failure) return *failure;
   return r;
+}
+
+Result<double> TimeParallelPass(int64_t piece_length, int workers, int64_t bytes) {
+  const int64_t prefix = e2ee::kOverhead - 16;
+  const int64_t chunk = piece_length - e2ee::kOverhead;
+  if (chunk <= 0 || workers <= 0) return Error("piece length or workers too small");
+  const int64_t chunks = (bytes + chunk - 1) / chunk;
+  unsigned char key[32];
+  std::vector<unsigned char> plain(static_cast<size_t>(chunk));
+  if (RAND_bytes(key, sizeof key) != 1 || RAND_bytes(plain.data(), static_cast<int>(plain.size())) != 1) {
+    return Error("random bytes");
+  }
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  auto start = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+      if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1) {
+        failed = true;
+        return;
+      }
+      std::vector<unsigned char> piece(static_cast<size_t>(piece_length), 0);
+      unsigned char nonce[12] = {};
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      for (int64_t i; (i = next++) < chunks;) {
+        auto index = static_cast<uint32_t>(i);
+        std::copy_n(reinterpret_cast<const unsigned char*>(&index), 4, nonce + 8);
+        if (!SealChunk(ctx.get(), nonce, plain.data(), static_cast<int>(chunk), piece.data() + prefix).ok()) {
+          failed = true;
+          return;
+        }
+        SHA1(piece.data(), piece.size(), digest);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) return Error("AES-256-GCM sealing failed");
+  return SecondsSince(start);
 }
 
 Result<SeedBuild> TimeSeedBuild(const std::string& path, int64_t piece_length, int workers) {

@@ -33,6 +33,11 @@ struct SinglePass {
 // piece: the in-memory speed `openssl speed` reports, over the same bytes.
 Result<SinglePass> TimeSinglePass(const std::string& path, int64_t piece_length);
 
+// The same sealing and hashing on `workers` threads at once, over `bytes`
+// of in-memory data: what the machine gives right now (other load on the
+// machine shows here first). Seconds for the whole.
+Result<double> TimeParallelPass(int64_t piece_length, int workers, int64_t bytes);
+
 struct SeedBuild {
   double seconds = 0;
   cryptostorage::SeedTorrent torrent;

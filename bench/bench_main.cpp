@@ -5,6 +5,8 @@
 // with DHT, LSD, UPnP and NAT-PMP off.
 
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,12 @@ namespace {
 int Fail(const std::string& step, const Error& e) {
   std::fprintf(stderr, "brindlemo_bench: %s: %s\n", step.c_str(), e.Text().c_str());
   return 1;
+}
+
+std::string LoadAverage() {
+  double load[1] = {0};
+  if (getloadavg(load, 1) != 1) return "unknown";
+  return fmt::format("{:.1f} on {} cores", load[0], std::thread::hardware_concurrency());
 }
 
 std::string Verdict(double ratio, double target) { return ratio >= target ? "meets" : "BELOW"; }
@@ -95,6 +103,10 @@ int main(int argc, char** argv) {
     Detail(fmt::format("single pass on 1 thread: AES-256-GCM {:.0f} MB/s, SHA-1 {:.0f} MB/s, both {:.0f} MB/s",
                        MBps(single->plain_bytes, single->gcm_seconds), MBps(single->plain_bytes, single->sha1_seconds),
                        MBps(single->plain_bytes, single_secs)));
+    auto parallel = TimeParallelPass(piece, workers, single->plain_bytes);
+    if (!parallel.ok()) return Fail("parallel AES-256-GCM + SHA-1", parallel.error());
+    Detail(fmt::format("the same in memory on {} threads at once: {:.0f} MB/s (load average {})", workers,
+                       MBps(single->plain_bytes, *parallel), LoadAverage()));
     Detail(fmt::format("encrypted seed building with {} workers, {} KiB pieces...", workers, piece / 1024));
     auto built = TimeSeedBuild(src, piece, opt.workers);
     if (!built.ok()) return Fail("seed building", built.error());
