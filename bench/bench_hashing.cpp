@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +30,22 @@ Result<double> TimeSha1sum(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // The child gets the usual signal mask back (this program leaves SIGINT
+  // and SIGTERM to its clean-up thread).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   std::string prog = "sha1sum";
   std::string arg = path;
   char* argv[] = {prog.data(), arg.data(), nullptr};
   auto start = SteadyClock::now();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "sha1sum", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::FromErrno("starting sha1sum", rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

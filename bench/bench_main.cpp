@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   const int64_t size = opt.SizeBytes();
   auto dir = TempDir::Make("brindlemo-bench");
   if (!dir.ok()) return Fail("temporary folder", dir.error());
+  RemoveOnInterrupt cleanup(dir->path());
   const std::string src = *dir / "src/payload.bin";
   Detail(fmt::format("writing {} MiB of random data to {}", opt.size_mib, src));
   if (auto w = WriteRandomFile(src, size, 0x9E3779B97F4A7C15ull); !w.ok()) return Fail("test file", w.error());

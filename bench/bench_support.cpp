@@ -1,6 +1,8 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +102,28 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::string path) : path_(std::move(path)) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);  // the owner's "stop watching"
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0 || sig == SIGUSR1) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    std::fprintf(stderr, "brindlemo_bench: interrupted; removed %s\n", path_.c_str());
+    std::_Exit(128 + sig);
+  });
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+  pthread_kill(watcher_.native_handle(), SIGUSR1);
+  watcher_.join();
 }
 
 Status WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {

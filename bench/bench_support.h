@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "utils/result.h"
 
@@ -41,6 +42,21 @@ class TempDir {
  private:
   explicit TempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
+};
+
+// Removes a folder when the program is interrupted (SIGINT, SIGTERM) and
+// ends it. Made on the main thread before any other thread starts, so every
+// later thread leaves those signals to it; its thread ends with the object.
+class RemoveOnInterrupt {
+ public:
+  explicit RemoveOnInterrupt(std::string path);
+  ~RemoveOnInterrupt();
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+ private:
+  std::string path_;
+  std::thread watcher_;
 };
 
 // Writes `size` pseudo-random (incompressible) bytes to `path`.
