@@ -77,6 +77,9 @@ class AppRoutesHost : public localapi::RoutesHost {
     return client::CancelShare(shareUrl, CancelShareDepsFor(app_), *app_.transferCleaner);
   }
   std::string GetDownloadDir() const override { return app_.GetDownloadDir(); }
+  localapi::FileWatchFlags FileWatch(const ShareInfo& share) const override {
+    return {HasModification(share), IsMissing(share), IsModified(share)};
+  }
 
  private:
   ClientApp& app_;
