@@ -1,4 +1,5 @@
 #include "client/torrent_loading.h"
+#include "utils/tasks.h"
 
 #include "client/file_watcher.h"
 #include "client/peer_discovery.h"
@@ -212,13 +213,7 @@ ShareHost::~ShareHost() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  JoinAll(tasks);
 }
 
 void ShareHost::Go(std::function<void()> body) {
