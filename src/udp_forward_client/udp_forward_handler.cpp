@@ -269,6 +269,7 @@ void UdpForwardHandler::ReceiveDataFromClientLoop() {
       continue;
     }
     lastPacketReceived_.store(UnixNow());
+    log.Tracef("Forwarded {} bytes to server for peer {}", n, targetPeerId_);
   }
   Log().Debugf("Stopped forwarding packets from client to server for peer {}", targetPeerId_);
 }
@@ -337,6 +338,7 @@ void UdpForwardHandler::ReceiveDataFromServerLoop() {
       continue;
     }
     lastPacketReceived_.store(UnixNow());
+    log.Tracef("Forwarded {} bytes to client from peer {}", *n, targetPeerId_);
   }
   Log().Debugf("Stopped forwarding packets from server to client for peer {}", targetPeerId_);
 }

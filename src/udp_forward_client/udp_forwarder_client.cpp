@@ -150,14 +150,6 @@ bool UdpForwarderClient::IsHealthy() const {
   return IsRegistered() && CanPingTorrentPort() && !ReceivedIncorrectPublicIp();
 }
 
-Status UdpForwarderClient::SendControl(const UdpForwarderPacket& packet) {
-  auto conn = getServerConn();
-  if (!conn) return Error("no server connection");
-  auto text = packet.AsJson();
-  if (!text.ok()) return text.error();
-  return conn->Send(*text);
-}
-
 void UdpForwarderClient::PingForwardServer() {
   Log().Debug("started PingForwardServer");
   bool first = true;

@@ -36,6 +36,7 @@
 namespace brindlemo::udp_forward_client {
 
 class UdpForwardHandler;
+struct UdpForwarderPacket;
 
 // Registration period: while registered the loop checks every half period,
 // and a registration is fresh for two periods after the last confirmation.
@@ -119,9 +120,8 @@ class UdpForwarderClient : public std::enable_shared_from_this<UdpForwarderClien
   void RegisterAndKeepAlive();
   void ReceiveForwardServerPackets();
   void HandleControlDatagram(std::string_view datagram);
-  void HandleAddRoute(const struct UdpForwarderPacket& packet);
-  void HandleRequestToConnect(const struct UdpForwarderPacket& packet);
-  Status SendControl(const struct UdpForwarderPacket& packet);
+  void HandleAddRoute(const UdpForwarderPacket& packet);
+  void HandleRequestToConnect(const UdpForwarderPacket& packet);
 
   const int64_t localTorrentClientPort_;
   std::atomic<int64_t> registrationRequestSent_{0};

@@ -123,6 +123,9 @@ TEST_F(TunnelTest, IncomingRouteForwardsBothWaysAndEndsAfterTwoIdleMinutes) {
 
   // Idle time-out: alive at T+119, ended from T+120. A control datagram in
   // between does not extend it.
+  // Both pumps have recorded their last datagram before time moves.
+  ASSERT_TRUE(logs_.WaitFor("Forwarded 7 bytes to server for peer peerB"));
+  ASSERT_TRUE(logs_.WaitFor("Forwarded 20 bytes to client from peer peerB"));
   const int64_t t = tunnel->LastPacketReceived();
   clock_.Advance(std::chrono::seconds(t + 100 - client_->UnixNow()));
   relay_.SendTo(Confirmation("peerB"), tunnelAddr);
@@ -144,7 +147,7 @@ TEST_F(TunnelTest, IncomingRouteForwardsBothWaysAndEndsAfterTwoIdleMinutes) {
   EXPECT_EQ(stop->first,
             R"({"udp_forward_action":"stop_forwarder","sender_peer_id":"me","receiver_peer_id":"peerB","v":2,)"
             R"("remote_torrent_port":0})");
-  EXPECT_TRUE(tunnel->ClientListener()->Closed());
+  EXPECT_TRUE(Eventually([&] { return tunnel->ClientListener()->Closed(); }));
   EXPECT_TRUE(tunnel->Stopped());
   // A new tunnel is made for the same key afterwards.
   auto fresh = client_->CreateForwardHandler(kHash, "peerB", false);
