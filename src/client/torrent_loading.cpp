@@ -1,5 +1,9 @@
 #include "client/torrent_loading.h"
 
+#include "client/file_watcher.h"
+#include "client/peer_discovery.h"
+#include "client/transfer_cleanup.h"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -727,7 +731,20 @@ ShareHostDeps ShareHostDepsFor(ClientApp& app) {
   d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
   d.PeerId = [&app] { return app.PeerId; };
   d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
-  d.FileWatcher = false;  // the file watcher is not part of this host
+  d.FileWatcher = app.EnableFileWatcher() && app.fileWatchers;
+  if (app.fileWatchers) {
+    d.StartFileWatcher = [&app](const std::shared_ptr<ShareInfo>& share, std::shared_ptr<Context> ctx) {
+      app.fileWatchers->StartFileWatcher(share, std::move(ctx));
+    };
+  }
+  if (app.peerDiscovery) {
+    d.StartPeerDiscovery = [&app](const std::shared_ptr<ShareInfo>& share) {
+      app.peerDiscovery->StartAll(share, RelayTunnelsOf(app));
+    };
+  }
+  if (app.transferCleaner) {
+    d.PersistedProgress = [&app](ShareInfo& share) { return app.transferCleaner->persistedProgressPercentage(share); };
+  }
   return d;
 }
 
