@@ -1,5 +1,6 @@
 #include "client/app_seams.h"
 
+#include "udp_forward_client/udp_forwarder_client.h"
 #include "utils/text.h"
 
 namespace brindlemo::client {
@@ -46,6 +47,30 @@ std::shared_ptr<torrentclient::Client> NewStandInEngine(const utils::Entry& log,
 }
 std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log, const std::string& relayAddress) {
   return std::make_unique<StandInRelay>(log, relayAddress);
+}
+
+namespace {
+class UdpForwarderRelay : public RelayClient {
+ public:
+  explicit UdpForwarderRelay(std::shared_ptr<udp_forward_client::UdpForwarderClient> client)
+      : client_(std::move(client)) {}
+  void Stop() override { client_->Stop(); }
+  std::shared_ptr<udp_forward_client::UdpForwarderClient> Forwarder() override { return client_; }
+
+ private:
+  std::shared_ptr<udp_forward_client::UdpForwarderClient> client_;
+};
+}  // namespace
+
+std::unique_ptr<RelayClient> NewUdpForwarderRelay(
+    const utils::Entry& log, const std::string& peerId, int port, const std::optional<utils::Environment>& env,
+    std::function<void(const std::string&, const std::string&, const std::string&)> requestToConnect,
+    const std::string& relayAddress) {
+  auto client = udp_forward_client::UdpForwarderClient::NewUdpForwarderClient(peerId, port, env,
+                                                                              std::move(requestToConnect), relayAddress);
+  client->SetLog(log);
+  client->Start();
+  return std::make_unique<UdpForwarderRelay>(std::move(client));
 }
 
 }  // namespace brindlemo::client
