@@ -1,5 +1,7 @@
 #include "client/app_seams.h"
 
+#include "client/peer_discovery.h"
+#include "udp_forward_client/udp_forward_handler.h"
 #include "udp_forward_client/udp_forwarder_client.h"
 #include "utils/text.h"
 
@@ -50,12 +52,33 @@ std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log, const std:
 }
 
 namespace {
-class UdpForwarderRelay : public RelayClient {
+
+// A relayed tunnel as peer discovery starts it.
+class RelayTunnel : public ForwardTunnel {
+ public:
+  explicit RelayTunnel(std::shared_ptr<udp_forward_client::UdpForwardHandler> handler)
+      : handler_(std::move(handler)) {}
+  Status Start() override { return handler_->Start(); }
+
+ private:
+  std::shared_ptr<udp_forward_client::UdpForwardHandler> handler_;
+};
+
+// The running relay client; peer discovery opens its tunnels through it.
+class UdpForwarderRelay : public RelayClient, public ForwardTunnelFactory {
  public:
   explicit UdpForwarderRelay(std::shared_ptr<udp_forward_client::UdpForwarderClient> client)
       : client_(std::move(client)) {}
   void Stop() override { client_->Stop(); }
   std::shared_ptr<udp_forward_client::UdpForwarderClient> Forwarder() override { return client_; }
+
+  std::string OwnPeerId() const override { return client_->PeerId(); }
+  std::shared_ptr<ForwardTunnel> CreateForwardHandler(const std::string& infoHash, const std::string& targetPeerId,
+                                                      bool outgoing) override {
+    auto handler = client_->CreateForwardHandler(infoHash, targetPeerId, outgoing);
+    if (!handler) return nullptr;
+    return std::make_shared<RelayTunnel>(std::move(handler));
+  }
 
  private:
   std::shared_ptr<udp_forward_client::UdpForwarderClient> client_;
