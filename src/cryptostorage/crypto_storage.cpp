@@ -383,6 +383,18 @@ Status CryptoTorrent::WriteAt(int piece, int64_t offset, std::span<const char> d
 }
 
 Status CryptoTorrent::WriteTo(int piece, const torrentclient::ByteSink& sink) {
+  if (piece < 0 || piece >= geometry_.num_pieces) {
+    return Error(fmt::format("cryptostorage: piece {} out of range", piece));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!pt_) return ClosedError();
+    // A piece being received is hashed in place rather than copied first
+    // (4 MiB per piece); the sink, the engine's hasher, never calls back.
+    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) {
+      return sink(std::span<const char>(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
+    }
+  }
   auto data = ReadPiece(piece);
   if (!data.ok()) return data.error();
   const Bytes& b = **data;
