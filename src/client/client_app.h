@@ -23,6 +23,10 @@ struct SharedPath {
 };
 
 class ShareHost;
+class DiscoveryHost;
+class PeerDiscovery;
+class FileWatchers;
+class TransferCleaner;
 namespace localapi {
 class LocalApiRoutes;
 class RoutesHost;
@@ -67,6 +71,13 @@ class ClientApp : public BaseApp, public SubAppInterface {
   // Binds shares to torrents, creates and starts shares. needs: the engine,
   // service client, database and storage layout; made by Init after BaseInit.
   std::unique_ptr<ShareHost> shareHost;
+  // Per-share peer discovery, file watchers and the cancelled shares'
+  // cleanup. needs: the engine, service client, relay client and storage
+  // layout; made by Init before shareHost.
+  std::unique_ptr<DiscoveryHost> discoveryHost;
+  std::unique_ptr<PeerDiscovery> peerDiscovery;
+  std::unique_ptr<FileWatchers> fileWatchers;
+  std::unique_ptr<TransferCleaner> transferCleaner;
   // The local API's share routes over this application. needs: shareHost,
   // BrowserInteraction.
   std::unique_ptr<localapi::RoutesHost> routesHost;

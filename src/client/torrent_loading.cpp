@@ -1,5 +1,9 @@
 #include "client/torrent_loading.h"
 
+#include "client/file_watcher.h"
+#include "client/peer_discovery.h"
+#include "client/transfer_cleanup.h"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "cryptostorage/dir_store.h"
 #include "cryptostorage/scan_directory.h"
 #include "e2ee/manifest.h"
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace brindlemo::client {
@@ -650,6 +655,17 @@ Result<std::shared_ptr<Torrent>> ShareHost::createTorrentFromMagnet(const std::s
   return torrent;
 }
 
+void ShareHost::NoteDataChecked(const std::shared_ptr<ShareInfo>& share) {
+  const std::string path = share->GetFilePath();
+  auto mtime = utils::GetLastModificationTime(path);
+  if (!mtime.ok()) {
+    deps_.Log.Warnf("data checked, but its modification time cannot be read: {}", mtime.error().Text());
+    return;
+  }
+  share->SetLastModified(*mtime);
+  share->SaveToDb();
+}
+
 std::vector<std::string> ShareHost::MagnetSources(const std::string& infoHash) const {
   std::lock_guard lock(mu_);
   auto it = sources_.find(infoHash);
@@ -715,7 +731,20 @@ ShareHostDeps ShareHostDepsFor(ClientApp& app) {
   d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
   d.PeerId = [&app] { return app.PeerId; };
   d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
-  d.FileWatcher = false;  // the file watcher is not part of this host
+  d.FileWatcher = app.EnableFileWatcher() && app.fileWatchers;
+  if (app.fileWatchers) {
+    d.StartFileWatcher = [&app](const std::shared_ptr<ShareInfo>& share, std::shared_ptr<Context> ctx) {
+      app.fileWatchers->StartFileWatcher(share, std::move(ctx));
+    };
+  }
+  if (app.peerDiscovery) {
+    d.StartPeerDiscovery = [&app](const std::shared_ptr<ShareInfo>& share) {
+      app.peerDiscovery->StartAll(share, RelayTunnelsOf(app));
+    };
+  }
+  if (app.transferCleaner) {
+    d.PersistedProgress = [&app](ShareInfo& share) { return app.transferCleaner->persistedProgressPercentage(share); };
+  }
   return d;
 }
 
