@@ -276,7 +276,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     auto st = s->custom;
     auto order = s->order;
     order->WriteIssued(static_cast<int>(r.piece));
-    Run([this, st, order, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
+    auto write = Counted([this, st, order, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
       auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
@@ -285,6 +285,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
       // still on the pool.
       for (auto& job : order->WriteDone(static_cast<int>(r.piece))) job();
     });
+    if (!reg_->Pool().Post(std::move(write))) {
+      // The pool has stopped: neither the write nor what waits for it runs.
+      JobDone();
+      for (auto& dropped : order->WriteDone(static_cast<int>(r.piece))) {
+        (void)dropped;
+        JobDone();
+      }
+    }
     return false;
   }
 
