@@ -1,4 +1,5 @@
 #include "cryptostorage/dir_store.h"
+#include "cryptostorage/positional_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -146,16 +147,9 @@ Result<std::size_t> DirStore::ReadAt(std::span<std::uint8_t> buf, std::int64_t o
     }
     auto fd = fileHandle(seg.name);
     if (!fd.ok()) return fd.error();
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(*fd, buf.data() + at + done, n - done, in_seg + static_cast<std::int64_t>(done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno("read " + seg.name, errno);
-      }
-      if (r == 0) break;  // a file shorter than listed: the rest stays as it was
-      done += static_cast<std::size_t>(r);
-    }
+    // A file shorter than listed leaves the rest of the range as it was.
+    auto got = PreadFull(*fd, buf.subspan(at, n), in_seg, seg.name);
+    if (!got.ok()) return got.error();
     return Ok();
   });
   if (!st.ok()) return st.error();
@@ -168,16 +162,7 @@ Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
     if (seg.name.empty()) return Ok();
     auto fd = fileHandle(seg.name);
     if (!fd.ok()) return fd.error();
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(*fd, data.data() + at + done, n - done, in_seg + static_cast<std::int64_t>(done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno("write " + seg.name, errno);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    return Ok();
+    return PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "cryptostorage/file_store.h"
+#include "cryptostorage/positional_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,32 +37,14 @@ Status FileStore::Close() {
 Result<std::size_t> FileStore::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("read " + path_, EBADF);
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path_, errno);
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return PreadFull(fd_, buf, offset, path_);
 }
 
 Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + path_, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  BR_TRY(PwriteAll(fd_, data, offset, path_));
+  return data.size();
 }
 
 bool isReadOnlyOpenErr(const Error& err) { return IsPermission(err) || HasErrno(err, EROFS); }

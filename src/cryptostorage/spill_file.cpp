@@ -1,4 +1,5 @@
 #include "cryptostorage/spill_file.h"
+#include "cryptostorage/positional_io.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,30 +24,14 @@ Result<std::unique_ptr<SpillFile>> SpillFile::Create() {
 SpillFile::~SpillFile() { (void)Remove(); }
 
 Status SpillFile::WriteAt(e2ee::ByteView data, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + path_, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return Ok();
+  return PwriteAll(fd_, data, offset, path_);
 }
 
 Result<e2ee::Bytes> SpillFile::ReadAt(std::size_t length, std::int64_t offset) {
   e2ee::Bytes out(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, length - done, offset + static_cast<std::int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path_, errno);
-    }
-    if (n == 0) return Error("read " + path_ + ": unexpected EOF");
-    done += static_cast<std::size_t>(n);
-  }
+  auto got = PreadFull(fd_, out, offset, path_);
+  if (!got.ok()) return got.error();
+  if (*got < length) return Error("read " + path_ + ": unexpected EOF");
   return out;
 }
 
