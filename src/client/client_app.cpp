@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/cloud_download.h"
+#include "client/cloud_upload.h"
 #include "client/download_start.h"
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/routes_host.h"
@@ -108,7 +110,17 @@ void ClientApp::Init() {
   storageLayout = std::make_unique<StorageLayout>(AppDataDir, Env ? Env->Name : std::string(), Log);
   DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
   BaseInit();
-  shareHost = std::make_unique<ShareHost>(ShareHostDepsFor(*this));
+  cloudUploader = std::make_unique<CloudUploader>(CloudUploadConfigFor(*this));
+  cloudDownloader = std::make_unique<CloudDownloader>(CloudDownloadConfigFor(*this));
+  auto hostDeps = ShareHostDepsFor(*this);
+  hostDeps.ResumeCloudHTTPUpload = [this](const std::shared_ptr<ShareInfo>& share) {
+    cloudUploader->ResumeCloudHTTPUpload(share);
+  };
+  hostDeps.CloudHTTPDownload = [this](const std::shared_ptr<ShareInfo>& share,
+                                      const std::shared_ptr<torrentclient::Torrent>& torrent) {
+    cloudDownloader->cloudHTTPDownload(share, torrent);
+  };
+  shareHost = std::make_unique<ShareHost>(std::move(hostDeps));
   routesHost = std::make_unique<AppRoutesHost>(*this);
   localApiRoutes = std::make_unique<localapi::LocalApiRoutes>(
       *routesHost, BrowserInteraction->prepareProgress, BrowserInteraction->registerFileMu,
@@ -126,6 +138,9 @@ ClientApp::~ClientApp() {
     share->Stop();
     share->JoinTasks();
   }
+  // The cloud tasks use the host's storage; they end before it goes.
+  cloudUploader.reset();
+  cloudDownloader.reset();
   shareHost.reset();
 }
 

@@ -23,6 +23,8 @@ struct SharedPath {
 };
 
 class ShareHost;
+class CloudUploader;
+class CloudDownloader;
 namespace localapi {
 class LocalApiRoutes;
 class RoutesHost;
@@ -67,6 +69,10 @@ class ClientApp : public BaseApp, public SubAppInterface {
   // Binds shares to torrents, creates and starts shares. needs: the engine,
   // service client, database and storage layout; made by Init after BaseInit.
   std::unique_ptr<ShareHost> shareHost;
+  // The cloud HTTP push and pull of the shares. needs: ServerRequests,
+  // shareHost (at call time); made by Init just before shareHost.
+  std::unique_ptr<CloudUploader> cloudUploader;
+  std::unique_ptr<CloudDownloader> cloudDownloader;
   // The local API's share routes over this application. needs: shareHost,
   // BrowserInteraction.
   std::unique_ptr<localapi::RoutesHost> routesHost;
