@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   iproute2 procps python3 xdg-utils
+  chromium
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -16,6 +16,7 @@
 #include "cryptostorage/dir_store.h"
 #include "cryptostorage/scan_directory.h"
 #include "e2ee/manifest.h"
+#include "utils/files.h"
 #include "utils/text.h"
 
 namespace brindlemo::client {
@@ -648,6 +649,17 @@ Result<std::shared_ptr<Torrent>> ShareHost::createTorrentFromMagnet(const std::s
     sources_[parts->InfoHash] = parts->Sources;
   }
   return torrent;
+}
+
+void ShareHost::NoteDataChecked(const std::shared_ptr<ShareInfo>& share) {
+  const std::string path = share->GetFilePath();
+  auto mtime = utils::GetLastModificationTime(path);
+  if (!mtime.ok()) {
+    deps_.Log.Warnf("data checked, but its modification time cannot be read: {}", mtime.error().Text());
+    return;
+  }
+  share->SetLastModified(*mtime);
+  share->SaveToDb();
 }
 
 std::vector<std::string> ShareHost::MagnetSources(const std::string& infoHash) const {

@@ -136,6 +136,10 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   void SetMetaDataField(ShareInfo& share, torrentclient::Torrent& torrent);
   void downloadContents(const std::shared_ptr<ShareInfo>& share,
                         const std::shared_ptr<torrentclient::Torrent>& torrent);
+  // After the share's data was checked against its torrent: records the
+  // source's current modification time as the share's LastModified and
+  // saves the share, so a restart does not check finished data again.
+  void NoteDataChecked(const std::shared_ptr<ShareInfo>& share);
   // The sources ("xs" and "as") of the magnet link a torrent was added from.
   std::vector<std::string> MagnetSources(const std::string& infoHash) const;
 

@@ -38,9 +38,13 @@ class ResponseWriter {
 };
 
 // A ResponseWriter that keeps everything in memory (tests, buffered answers).
+// Setting a header replaces any earlier value of that name.
 class RecordingResponseWriter : public ResponseWriter {
  public:
-  void SetHeader(std::string name, std::string value) override { headers.emplace(std::move(name), std::move(value)); }
+  void SetHeader(std::string name, std::string value) override {
+    headers.erase(name);
+    headers.emplace(std::move(name), std::move(value));
+  }
   void WriteHeader(int s) override {
     if (!wrote_header) status = s;
     wrote_header = true;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "client/localapi/browser_interaction.h"
 #include "client/localapi/routes_local_api.h"
 #include "client/localapi/routes_share_host.h"
 #include "client/prepare_progress.h"
@@ -48,10 +49,10 @@ struct RoutedManager {
     ShareHostRoutesDeps deps;
     deps.App = road.app.get();
     deps.Host = road.host.get();
-    adapter = std::make_unique<ShareHostRoutes>(std::move(deps));
-    routes = std::make_unique<LocalApiRoutes>(*adapter, registry, registerFileMu, utils::Log());
+    installed = InstallLocalApiRoutes(server, std::move(deps));
+    routes = installed.Routes.get();
   }
-  ~RoutedManager() { routes.reset(); }
+  ~RoutedManager() { installed.Routes.reset(); }
 
   Json Call(brindlemo::Status (LocalApiRoutes::*op)(utils_web::ResponseWriter&, const Request&),
             const std::string& method, const std::string& target, const std::string& body = "") {
@@ -69,10 +70,11 @@ struct RoutedManager {
   }
 
   brindlemo::testing::RoadManager road;
-  prepareProgressRegistry registry;
-  std::mutex registerFileMu;
-  std::unique_ptr<ShareHostRoutes> adapter;
-  std::unique_ptr<LocalApiRoutes> routes;
+  // Not started: the routes are called directly, the server only lends its
+  // registry, lock and logger.
+  BrowserInteraction server{utils::Log()};
+  InstalledLocalApiRoutes installed;
+  LocalApiRoutes* routes = nullptr;
 };
 
 TEST(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {

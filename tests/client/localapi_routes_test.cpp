@@ -471,3 +471,59 @@ TEST(ProfilingPagesTest, CommandLineLeavesSecretsOut) {
 
 }  // namespace
 }  // namespace brindlemo::client::localapi
+
+namespace brindlemo::client::localapi {
+namespace {
+
+// Counts the service calls of a share's refreshes; each fails, as a slow or
+// unreachable service would after its time-out.
+class CountingService : public ShareService {
+ public:
+  Result<messages::ShareInfoResponse> GetShareInfo(const std::string&) override {
+    shareInfo++;
+    return Error("service unreachable");
+  }
+  Result<messages::TorrentInfoResponse> GetTorrentInfo(const std::string&, const std::string&) override {
+    torrentInfo++;
+    return Error("service unreachable");
+  }
+  std::optional<messages::PeersInfoResponse> GetPeersInfo(const std::string&, const std::string&) override {
+    peersInfo++;
+    return std::nullopt;
+  }
+  void DownloadFinished(const std::string&) override {}
+  std::atomic<int> shareInfo{0}, torrentInfo{0}, peersInfo{0};
+};
+
+TEST(LocalApiRoutesRefreshTest, EveryFileStatusStartsThreeRefreshesThatEndWithTheRoutes) {
+  utils::testing::ScopedCaptureLogger logs{utils::Level::Info};
+  CountingService service;
+  testing::FakeHost host;
+  ShareEnv env;
+  env.service = &service;
+  auto share = ShareInfo::New(env);
+  share->EditFields([](ShareFields& f) {
+    f.ShareUrl = "r1";
+    f.FileName = "f";
+  });
+  host.Add(share);
+  prepareProgressRegistry registry;
+  std::mutex mu;
+  LocalApiRoutes routes(host, registry, mu, utils::Log());
+  Request r;
+  r.Method = "GET";
+  r.RawQuery = "share_url=r1";
+  for (int i = 0; i < 2; ++i) {
+    utils_web::RecordingResponseWriter w;
+    ASSERT_TRUE(routes.FileStatus(w, r).ok());
+    EXPECT_EQ(w.status, 200);
+  }
+  routes.WaitForTasks();
+  // Nothing was fetched, so nothing throttles the second request's refreshes.
+  EXPECT_EQ(service.shareInfo.load(), 2);
+  EXPECT_EQ(service.torrentInfo.load(), 2);
+  EXPECT_EQ(service.peersInfo.load(), 2);
+}
+
+}  // namespace
+}  // namespace brindlemo::client::localapi

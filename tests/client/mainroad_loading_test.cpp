@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "client/download_start.h"
 #include "client/storage_layout.h"
 #include "client/server_test_support.h"
 #include "client/torrent_loading.h"
 #include "support/fake_engine.h"
+#include "utils/files.h"
 
 namespace brindlemo::client {
 namespace {
@@ -240,6 +242,23 @@ TEST_F(MainroadLoopTest, EncryptedDownloadAsksForPieceZeroFirst) {
   torrent->SetPieceWritten(0);
   content.join();
   EXPECT_EQ(torrent->DownloadAllCalls(), 1);
+}
+
+}  // namespace
+}  // namespace brindlemo::client
+
+namespace brindlemo::client {
+namespace {
+
+TEST_F(MainroadLoopTest, ADataCheckRecordsTheSourceModificationTime) {
+  const std::string path = dir_ + "/checked.bin";
+  { std::ofstream(path) << "data"; }
+  auto share = Share([&](ShareFields& f) { f.FilePath = path; });
+  EXPECT_FALSE(share->GetLastModified().has_value());
+  host_->NoteDataChecked(share);
+  auto want = utils::GetLastModificationTime(path);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(share->GetLastModified(), std::optional<SystemTime>(*want));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(ServerStandinTest, UploaderAndDownloaderRoads) {
   EXPECT_EQ(found->FileSize, 123456);
   EXPECT_TRUE(found->IsEncrypted);
   ASSERT_EQ(found->Trackers.size(), 1u);
-  EXPECT_EQ(found->Trackers[0], standin.Url() + "/tracker");
+  EXPECT_EQ(found->Trackers[0], standin.Url());
   auto authed = uploader.GetShareInfoAuthed(share.shareUrl, share.uploaderToken);
   ASSERT_TRUE(authed.ok());
   EXPECT_EQ(authed->UploaderToken, share.uploaderToken);
@@ -121,7 +121,7 @@ TEST_F(ServerStandinTest, ListsPointAtTheStandinAndAreCached) {
   auto sr = Make(standin, "brndAAAAAAAAAAAAAAAA");
   auto trackers = sr.GetTrackers();
   ASSERT_TRUE(trackers.ok()) << trackers.error().Text();
-  EXPECT_EQ(*trackers, std::vector<std::string>{standin.Url() + "/tracker"});
+  EXPECT_EQ(*trackers, std::vector<std::string>{standin.Url()});
   auto relays = sr.GetForwardServerAddresses();
   ASSERT_TRUE(relays.ok());
   EXPECT_EQ(*relays, std::vector<std::string>{"127.0.0.1:" + std::to_string(standin.Port())});

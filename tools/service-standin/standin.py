@@ -293,7 +293,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "uploader_token": share["uploader_token"] if with_token else "",
             "cloud_upload_active": False,
             "cloud_upload_completed": None,
-            "trackers": [self.state.base() + "/tracker"],
+            "trackers": [self.tracker_base()],
         }
         if self.cloud_complete(share["share_url"]):
             rec["http_download"] = {"url": self.state.base() + "/cloud/download/" + share["share_url"]}
@@ -417,9 +417,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def download_completed(self, q, body):
         self.record_report("download_completed", body)
 
+    def tracker_base(self):
+        # The tracker is listed at the root: the engine refuses to announce to
+        # a loopback tracker whose path does not begin with /announce.
+        return self.state.base()
+
     def info_trackers(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
-                             "trackers": [self.state.base() + "/tracker"]})
+                             "trackers": [self.tracker_base()]})
 
     def info_forward_servers(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,

@@ -13,6 +13,7 @@
 #include "client/localapi/routes_profiling.h"
 #include "messages/local_api.h"
 #include "messages/success_response.h"
+#include "utils/buildinfo/buildinfo.h"
 #include "utils/caller.h"
 #include "utils/net.h"
 #include "utils_web/json_routines.h"
@@ -83,6 +84,10 @@ void BrowserInteraction::registerRoutes() {
   add("/upload", HandleReq(op(&BrowserInteraction::Upload)));
   add("/browseFiles", HandleReq(NotAvailable("browseFiles")));
   add("/set-tracker-params", HandleReq(NotAvailable("set-tracker-params")));
+  // The version page checks its own token and carries no CORS headers.
+  add("/version", [](utils_web::ResponseWriter& w, const Request& r) {
+    utils::buildinfo::ServePage(w, utils::buildinfo::PageRequestOf(r), "brindlemo-client");
+  });
   // The profiling pages pass the Host and caller checks only (no CORS
   // headers); a refused caller gets the wrapper's refusal.
   for (const std::string& path : ProfilingPaths()) {

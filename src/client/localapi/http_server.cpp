@@ -37,26 +37,7 @@ std::string AddrText(const sockaddr_in& a) {
 
 // The answer buffered in memory until the handler returns; local API answers
 // are small.
-class BufferedWriter : public utils_web::ResponseWriter {
- public:
-  void SetHeader(std::string name, std::string value) override {
-    headers.erase(name);
-    headers.emplace(std::move(name), std::move(value));
-  }
-  void WriteHeader(int s) override {
-    if (!wrote_header) status = s;
-    wrote_header = true;
-  }
-  bool Write(std::string_view bytes) override {
-    wrote_header = true;
-    body.append(bytes);
-    return true;
-  }
-  int status = 200;
-  bool wrote_header = false;
-  utils_web::Headers headers;
-  std::string body;
-};
+using BufferedWriter = utils_web::RecordingResponseWriter;
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

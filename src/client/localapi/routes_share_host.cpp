@@ -1,6 +1,7 @@
 #include "client/localapi/routes_share_host.h"
 
 #include "client/app.h"
+#include "client/localapi/browser_interaction.h"
 #include "client/share_creation.h"
 #include "client/torrent_loading.h"
 
@@ -83,6 +84,14 @@ std::string ShareHostRoutes::GetDownloadDir() const {
 
 FileWatchFlags ShareHostRoutes::FileWatch(const ShareInfo& share) const {
   return deps_.FileWatch ? deps_.FileWatch(share) : FileWatchFlags{};
+}
+
+InstalledLocalApiRoutes InstallLocalApiRoutes(BrowserInteraction& server, ShareHostRoutesDeps deps) {
+  InstalledLocalApiRoutes out;
+  out.Host = std::make_unique<ShareHostRoutes>(std::move(deps));
+  out.Routes = std::make_unique<LocalApiRoutes>(*out.Host, server.prepareProgress, server.registerFileMu, server.Log);
+  out.Routes->Install(server);
+  return out;
 }
 
 }  // namespace brindlemo::client::localapi

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/localapi/routes_host.h"
+#include "client/localapi/routes_local_api.h"
 
 namespace brindlemo::client {
 class BaseApp;
@@ -53,5 +54,17 @@ class ShareHostRoutes : public RoutesHost {
  private:
   ShareHostRoutesDeps deps_;
 };
+
+// The routes over a share host, installed in the server: what the
+// application keeps from before the server starts until after it closed
+// (destroy `Routes` first: it waits for its background tasks).
+struct InstalledLocalApiRoutes {
+  std::unique_ptr<ShareHostRoutes> Host;
+  std::unique_ptr<LocalApiRoutes> Routes;
+};
+
+// Builds both and puts every route of LocalApiRoutes into the server's
+// table, logging through the server's logger.
+InstalledLocalApiRoutes InstallLocalApiRoutes(BrowserInteraction& server, ShareHostRoutesDeps deps);
 
 }  // namespace brindlemo::client::localapi
