@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -267,7 +269,7 @@ class CloudUploadTask : public CloudShareFixture {
  protected:
   std::unique_ptr<CloudUploader> MakeUploader() {
     CloudUploadConfig cfg;
-    cfg.clock = &clock;
+    cfg.clock = &pushClock;
     cfg.OpenPieces = [](const std::shared_ptr<ShareInfo>&, torrentclient::Torrent&) -> Result<PieceReader> {
       return PatternReader();
     };
@@ -285,6 +287,8 @@ class CloudUploadTask : public CloudShareFixture {
   std::mutex mu;
   std::vector<std::string> handovers;
   std::optional<Error> handoverError;
+  // The push's own clock: the share's tasks arm timers on the fixture's.
+  FakeClock pushClock;
 };
 
 TEST_F(CloudUploadTask, NoPushWithoutTokenOrEndpointOrWhileOneRuns) {
@@ -341,12 +345,12 @@ TEST_F(CloudUploadTask, RetriesTenTwentyFortySecondsApartThenHandsOver) {
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(Eventually([&] { return hook->Count("attempt " + std::to_string(k) + "/4 failed after 0 bytes") == 1; }))
         << hook->All();
-    ASSERT_TRUE(clock.AwaitTimers(1));
+    ASSERT_TRUE(pushClock.AwaitTimers(1));
     const auto wait = std::chrono::seconds(5 << k);
-    clock.Advance(wait - std::chrono::milliseconds(1));
-    EXPECT_EQ(clock.PendingTimers(), 1u) << "attempt " << k + 1 << " started early";
+    pushClock.Advance(wait - std::chrono::milliseconds(1));
+    EXPECT_EQ(pushClock.PendingTimers(), 1u) << "attempt " << k + 1 << " started early";
     EXPECT_EQ(server.Requests().size(), size_t(k));
-    clock.Advance(std::chrono::milliseconds(1));
+    pushClock.Advance(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(uploader->Idle(std::chrono::seconds(5)));
   EXPECT_EQ(server.Requests().size(), 4u);  // four progress queries, nothing pushed
@@ -372,8 +376,8 @@ TEST_F(CloudUploadTask, FailedHandOverKeepsTheEndpointForTheNextStart) {
   uploader->ResumeCloudHTTPUpload(share);
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(Eventually([&] { return hook->Count("attempt " + std::to_string(k) + "/4 failed") == 1; }));
-    ASSERT_TRUE(clock.AwaitTimers(1));
-    clock.Advance(std::chrono::seconds(5 << k));
+    ASSERT_TRUE(pushClock.AwaitTimers(1));
+    pushClock.Advance(std::chrono::seconds(5 << k));
   }
   ASSERT_TRUE(uploader->Idle(std::chrono::seconds(5)));
   EXPECT_EQ(hook->Count("error cloud HTTP upload: could not start the cloud pull: service down"), 1u) << hook->All();
@@ -389,13 +393,56 @@ TEST_F(CloudUploadTask, StopDuringTheBackOffEndsQuietly) {
   share->SetTorrent(ThreePieces());
   uploader->ResumeCloudHTTPUpload(share);
   ASSERT_TRUE(Eventually([&] { return hook->Count("attempt 1/4 failed") == 1; }));
-  ASSERT_TRUE(clock.AwaitTimers(1));
+  ASSERT_TRUE(pushClock.AwaitTimers(1));
   share->Stop();
   ASSERT_TRUE(uploader->Idle(std::chrono::seconds(5)));
   EXPECT_EQ(hook->Count("giving up"), 0u);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(share->GetHTTPUploadEndpoint(), server.Url() + "/up");
   EXPECT_TRUE(Handovers().empty());
+}
+
+}  // namespace
+}  // namespace brindlemo::client::testing
+
+namespace brindlemo::client::testing {
+namespace {
+
+// Pieces read from plain files follow the torrent's file layout across
+// file boundaries.
+TEST(CloudUploadPieces, PlainFilesAreReadAcrossFileBoundaries) {
+  char tmpl[] = "/tmp/br-cloud-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  std::filesystem::create_directories(base + "/pack/sub");
+  std::string a(20000, '\0'), b(30000, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 13);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 + 1);
+  std::ofstream(base + "/pack/a.bin", std::ios::binary) << a;
+  std::ofstream(base + "/pack/sub/b.bin", std::ios::binary) << b;
+  const std::string hashes(20 * 4, 'h');
+  const std::string meta = "d4:infod5:filesld6:lengthi20000e4:pathl5:a.bineed6:lengthi30000e4:pathl3:sub5:b.bineee"
+                           "4:name4:pack12:piece lengthi16384e6:pieces80:" +
+                           hashes + "ee";
+  auto t = FakeTorrent::Make(9);
+  t->SetInfo(4, 16384, 50000);
+  t->SetMetaInfo(meta);
+  auto reader = OpenTorrentPieces(torrentclient::FileStorage{base}, *t);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  const std::string all = a + b;
+  for (int piece = 0; piece < 4; ++piece) {
+    const size_t size = piece < 3 ? 16384 : 50000 - 3 * 16384;
+    std::string out(size, '\0');
+    auto st = (*reader)(*t, piece, std::span<char>(out.data(), out.size()));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(out, all.substr(static_cast<size_t>(piece) * 16384, size)) << piece;
+  }
+  std::filesystem::remove(base + "/pack/sub/b.bin");
+  std::string out(16384, '\0');
+  auto missing = (*reader)(*t, 2, std::span<char>(out.data(), out.size()));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Text();
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
