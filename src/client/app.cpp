@@ -119,8 +119,12 @@ Subsystems Subsystems::Defaults() {
     if (!client.ok()) return client.error();
     return *client;
   };
-  s.MakeUdpForwarder = [](BaseApp& app, int, const std::string& relayAddress) {
-    return NewStandInRelay(app.Log, relayAddress);
+  s.MakeUdpForwarder = [](BaseApp& app, int port, const std::string& relayAddress) {
+    return NewUdpForwarderRelay(app.Log, app.PeerId, port, app.Env,
+                                [&app](const std::string& addr, const std::string& peer, const std::string& hash) {
+                                  app.RequestToConnectCallback(addr, peer, hash);
+                                },
+                                relayAddress);
   };
   return s;
 }

@@ -8,6 +8,9 @@
 #include "client/cloud_download.h"
 #include "client/cloud_upload.h"
 #include "client/download_start.h"
+#include "client/file_watcher.h"
+#include "client/peer_discovery.h"
+#include "client/transfer_cleanup.h"
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/routes_host.h"
 #include "client/localapi/routes_local_api.h"
@@ -69,15 +72,16 @@ class AppRoutesHost : public localapi::RoutesHost {
     app_.RegisterFile(share);
     return Ok();
   }
-  // Stops the share and forgets it together with its row. Its downloaded
-  // data and metainfo stay on disk.
+  // Stops the share, forgets it, cleans up the data the manager made for
+  // it and deletes its rows.
   Status CancelShare(const std::string& shareUrl) override {
-    auto share = app_.GetSharedFile(shareUrl);
-    if (!share) return Error("share not found");
-    share->Stop();
-    return app_.ForgetShare(shareUrl, [this, &shareUrl] { return app_.DBHandler->RemoveShare(shareUrl); });
+    if (!app_.transferCleaner) return Error("the manager is not started");
+    return client::CancelShare(shareUrl, CancelShareDepsFor(app_), *app_.transferCleaner);
   }
   std::string GetDownloadDir() const override { return app_.GetDownloadDir(); }
+  localapi::FileWatchFlags FileWatch(const ShareInfo& share) const override {
+    return {HasModification(share), IsMissing(share), IsModified(share)};
+  }
 
  private:
   ClientApp& app_;
@@ -110,6 +114,10 @@ void ClientApp::Init() {
   storageLayout = std::make_unique<StorageLayout>(AppDataDir, Env ? Env->Name : std::string(), Log);
   DBHandler = subsystems.MakeDatabase(*this, AppDataDir + "/" + (Env ? Env->DbName : std::string()));
   BaseInit();
+  discoveryHost = NewAppDiscoveryHost(*this);
+  peerDiscovery = std::make_unique<PeerDiscovery>(*discoveryHost, Log);
+  fileWatchers = std::make_unique<FileWatchers>(Log);
+  transferCleaner = std::make_unique<TransferCleaner>(TransferCleanupDepsFor(*this));
   cloudUploader = std::make_unique<CloudUploader>(CloudUploadConfigFor(*this));
   cloudDownloader = std::make_unique<CloudDownloader>(CloudDownloadConfigFor(*this));
   auto hostDeps = ShareHostDepsFor(*this);

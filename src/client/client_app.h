@@ -25,6 +25,10 @@ struct SharedPath {
 class ShareHost;
 class CloudUploader;
 class CloudDownloader;
+class DiscoveryHost;
+class PeerDiscovery;
+class FileWatchers;
+class TransferCleaner;
 namespace localapi {
 class LocalApiRoutes;
 class RoutesHost;
@@ -73,6 +77,13 @@ class ClientApp : public BaseApp, public SubAppInterface {
   // shareHost (at call time); made by Init just before shareHost.
   std::unique_ptr<CloudUploader> cloudUploader;
   std::unique_ptr<CloudDownloader> cloudDownloader;
+  // Per-share peer discovery, file watchers and the cancelled shares'
+  // cleanup. needs: the engine, service client, relay client and storage
+  // layout; made by Init before shareHost.
+  std::unique_ptr<DiscoveryHost> discoveryHost;
+  std::unique_ptr<PeerDiscovery> peerDiscovery;
+  std::unique_ptr<FileWatchers> fileWatchers;
+  std::unique_ptr<TransferCleaner> transferCleaner;
   // The local API's share routes over this application. needs: shareHost,
   // BrowserInteraction.
   std::unique_ptr<localapi::RoutesHost> routesHost;

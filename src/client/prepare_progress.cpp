@@ -1,5 +1,7 @@
 #include "client/prepare_progress.h"
 
+#include "utils_web/json_routines.h"
+
 namespace brindlemo::client {
 
 void prepareProgressRegistry::set(const std::string& id, const messages::PrepareProgress& progress) {
@@ -43,6 +45,22 @@ void prepareProgressRegistry::sweepLocked() {
       ++it;
     }
   }
+}
+
+Status ServePrepareProgress(utils_web::ResponseWriter& w, const std::string& id, prepareProgressRegistry& registry) {
+  if (id.empty()) return Error("no progress id given");
+  messages::PrepareProgressResponse res;
+  res.Success = true;
+  if (auto entry = registry.get(id)) {
+    res.Found = true;
+    res.Progress = entry->progress;
+    if (entry->finished) {
+      res.Finished = true;
+      res.Result = entry->result;
+      res.ErrorMessage = entry->err;
+    }
+  }
+  return utils_web::WriteJsonResponse(w, res);
 }
 
 }  // namespace brindlemo::client

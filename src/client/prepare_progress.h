@@ -15,6 +15,11 @@
 
 #include "messages/local_api.h"
 #include "utils/clock.h"
+#include "utils/result.h"
+
+namespace brindlemo::utils_web {
+class ResponseWriter;
+}
 
 namespace brindlemo::client {
 
@@ -49,5 +54,9 @@ class prepareProgressRegistry {
   // Guarded by mu_.
   std::map<std::string, prepareEntry> entries_;
 };
+
+// Answers a prepare-progress request for `id` from the registry: found or
+// not, the progress, and the outcome once finished. An empty id is an error.
+Status ServePrepareProgress(utils_web::ResponseWriter& w, const std::string& id, prepareProgressRegistry& registry);
 
 }  // namespace brindlemo::client

@@ -1,4 +1,5 @@
 #include "client/share_info.h"
+#include "utils/tasks.h"
 
 #include <fmt/format.h>
 
@@ -185,15 +186,7 @@ ShareInfo::~ShareInfo() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    // The last reference may be dropped by one of the share's own tasks as
-    // it ends; that thread cannot join itself.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  JoinAll(tasks);
 }
 
 utils::Entry ShareInfo::Log() const {

@@ -10,6 +10,7 @@
 #include "client/server_requests_interface.h"
 #include "client/share_db_model.h"
 #include "client/share_info.h"
+#include "utils/tasks.h"
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
@@ -55,13 +56,7 @@ bool ShareInfo::JoinTasks(Duration timeout) {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  JoinAll(tasks);
   return true;
 }
 

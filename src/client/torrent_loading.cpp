@@ -1,4 +1,9 @@
 #include "client/torrent_loading.h"
+#include "utils/tasks.h"
+
+#include "client/file_watcher.h"
+#include "client/peer_discovery.h"
+#include "client/transfer_cleanup.h"
 
 #include <openssl/evp.h>
 
@@ -208,13 +213,7 @@ ShareHost::~ShareHost() {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  JoinAll(tasks);
 }
 
 void ShareHost::Go(std::function<void()> body) {
@@ -727,7 +726,20 @@ ShareHostDeps ShareHostDepsFor(ClientApp& app) {
   d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
   d.PeerId = [&app] { return app.PeerId; };
   d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
-  d.FileWatcher = false;  // the file watcher is not part of this host
+  d.FileWatcher = app.EnableFileWatcher() && app.fileWatchers;
+  if (app.fileWatchers) {
+    d.StartFileWatcher = [&app](const std::shared_ptr<ShareInfo>& share, std::shared_ptr<Context> ctx) {
+      app.fileWatchers->StartFileWatcher(share, std::move(ctx));
+    };
+  }
+  if (app.peerDiscovery) {
+    d.StartPeerDiscovery = [&app](const std::shared_ptr<ShareInfo>& share) {
+      app.peerDiscovery->StartAll(share, RelayTunnelsOf(app));
+    };
+  }
+  if (app.transferCleaner) {
+    d.PersistedProgress = [&app](ShareInfo& share) { return app.transferCleaner->persistedProgressPercentage(share); };
+  }
   return d;
 }
 

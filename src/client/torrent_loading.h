@@ -82,6 +82,11 @@ struct ShareHostDeps {
   // Starts a share's peer discovery once it has its torrent (local address
   // publishing, relayed tunnels, tracker peers). Must return promptly.
   std::function<void(const std::shared_ptr<ShareInfo>&)> StartPeerDiscovery;
+  // Starts a share's file watcher (with FileWatcher set); `ctx` ends with
+  // the share.
+  std::function<void(const std::shared_ptr<ShareInfo>&, std::shared_ptr<Context>)> StartFileWatcher;
+  // A download's progress from an earlier run while it has no torrent.
+  std::function<std::optional<double>(ShareInfo&)> PersistedProgress;
   // The cloud HTTP pull of a download; returns once it ended or does not
   // apply. None: there is no cloud copy to pull.
   std::function<void(const std::shared_ptr<ShareInfo>&, const std::shared_ptr<torrentclient::Torrent>&)>
@@ -156,6 +161,12 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   WaitGroup& GracefulShutdownWG() override;
   Status StoreTorrentInfo(ShareInfo& share) override;
   bool EnableFileWatcher() override { return deps_.FileWatcher; }
+  void StartFileWatcher(const std::shared_ptr<ShareInfo>& share, std::shared_ptr<Context> ctx) override {
+    if (deps_.StartFileWatcher) deps_.StartFileWatcher(share, std::move(ctx));
+  }
+  std::optional<double> PersistedProgressPercentage(ShareInfo& share) override {
+    return deps_.PersistedProgress ? deps_.PersistedProgress(share) : std::nullopt;
+  }
   std::string PeerId() override;
   void LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) override;
   void StartMagnetPollingLoop(const std::shared_ptr<ShareInfo>& share) override;

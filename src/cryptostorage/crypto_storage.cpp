@@ -16,8 +16,6 @@ namespace brindlemo::cryptostorage {
 namespace {
 
 constexpr std::int64_t kDefaultGenCacheBytes = 48 << 20;
-// How long a hash of a piece being received waits for its last blocks.
-constexpr auto kArrivalWait = std::chrono::seconds(5);
 
 Error ClosedError() { return Error("cryptostorage: torrent storage closed"); }
 
@@ -200,40 +198,12 @@ CryptoTorrent::Expected CryptoTorrent::expectedLocked(int piece) const {
   return e;
 }
 
-bool CryptoTorrent::noteArrivalLocked(int piece, std::int64_t start, std::int64_t end) {
-  auto& ranges = arrived_[piece];
-  // Merge [start, end) with every range it touches.
-  auto it = ranges.upper_bound(start);
-  if (it != ranges.begin() && std::prev(it)->second >= start) --it;
-  while (it != ranges.end() && it->first <= end) {
-    start = std::min(start, it->first);
-    end = std::max(end, it->second);
-    it = ranges.erase(it);
-  }
-  ranges.emplace(start, end);
-  return arrivedLocked(piece);
-}
-
-bool CryptoTorrent::arrivedLocked(int piece) const {
-  auto it = arrived_.find(piece);
-  if (it == arrived_.end() || it->second.size() != 1) return false;
-  const auto& [start, end] = *it->second.begin();
-  return start == 0 && end == pieceSize(piece);
-}
-
 Result<CryptoTorrent::PieceRef> CryptoTorrent::pieceBytes(int piece) {
   std::int64_t len = pieceSize(piece);
   {
-    std::unique_lock lock(mu_);
+    // The engine hashes a piece only once its writes have landed.
+    std::lock_guard lock(mu_);
     if (!pt_) return ClosedError();
-    if (recvBuf_.count(piece) != 0 && !arrivedLocked(piece)) {
-      // Writes already handed to other workers land within moments; after
-      // the bound the bytes are hashed as they are (and fail if incomplete).
-      pieceArrived_.wait_for(lock, kArrivalWait, [&] {
-        return !pt_ || recvBuf_.count(piece) == 0 || arrivedLocked(piece);
-      });
-      if (!pt_) return ClosedError();
-    }
     if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) return std::make_shared<const Bytes>(it->second);
     if (auto it = pending_.find(piece); it != pending_.end()) {
       auto data = spillReadLocked(piece, it->second);
@@ -409,11 +379,22 @@ Status CryptoTorrent::WriteAt(int piece, int64_t offset, std::span<const char> d
   if (fresh) it->second.assign(static_cast<std::size_t>(len), 0);
   const std::size_t n = std::min(data.size(), static_cast<std::size_t>(len - offset));
   std::memcpy(it->second.data() + offset, data.data(), n);
-  if (noteArrivalLocked(piece, offset, offset + static_cast<std::int64_t>(n))) pieceArrived_.notify_all();
   return Ok();
 }
 
 Status CryptoTorrent::WriteTo(int piece, const torrentclient::ByteSink& sink) {
+  if (piece < 0 || piece >= geometry_.num_pieces) {
+    return Error(fmt::format("cryptostorage: piece {} out of range", piece));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!pt_) return ClosedError();
+    // A piece being received is hashed in place rather than copied first
+    // (4 MiB per piece); the sink, the engine's hasher, never calls back.
+    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) {
+      return sink(std::span<const char>(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
+    }
+  }
   auto data = ReadPiece(piece);
   if (!data.ok()) return data.error();
   const Bytes& b = **data;
@@ -483,7 +464,6 @@ Status CryptoTorrent::MarkComplete(int piece) {
     auto st = spillWriteLocked(piece, it->second);
     if (st.ok()) {
       recvBuf_.erase(it);
-      arrived_.erase(piece);
     } else {
       log_.Warnf("cryptostorage: spilling pending piece {}, keeping it in RAM: {}", piece, st.error().Text());
     }
@@ -496,7 +476,6 @@ Status CryptoTorrent::MarkComplete(int piece) {
     return st;
   }
   recvBuf_.erase(it);
-  arrived_.erase(piece);
   if (piece == 0 && !pending_.empty()) {
     const auto held = pending_;  // keys and lengths; entries go as they are written
     for (const auto& [j, len] : held) {
@@ -519,7 +498,6 @@ Status CryptoTorrent::MarkComplete(int piece) {
       }
       BR_TRY(store->Set(infoHash_, j, true));
       recvBuf_.erase(j);
-      arrived_.erase(j);
       pending_.erase(j);
     }
     dropSpillLocked();
@@ -534,8 +512,6 @@ Status CryptoTorrent::MarkNotComplete(int piece) {
     std::lock_guard lock(mu_);
     if (!pieceComp_) return ClosedError();
     pending_.erase(piece);
-    // A piece fetched again must arrive in full again before it is hashed.
-    arrived_.erase(piece);
     invalidateGenCacheLocked(piece);
     store = pieceComp_;
   }
@@ -555,14 +531,12 @@ Result<PieceCompletionStore::Completion> CryptoTorrent::Completion(int piece) {
 
 Status CryptoTorrent::Close() {
   std::lock_guard lock(mu_);
-  pieceArrived_.notify_all();
   dropSpillLocked();
   Status result;
   if (pt_) result = pt_->Close();
   pt_.reset();
   pieceComp_.reset();
   recvBuf_.clear();
-  arrived_.clear();
   pending_.clear();
   genCache_.clear();
   genCacheOrder_.clear();

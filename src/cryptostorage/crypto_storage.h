@@ -24,7 +24,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -157,9 +156,6 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
   void dropSpillLocked();
-  // Records bytes [start, end) of piece `piece` as written; true once the whole piece is.
-  bool noteArrivalLocked(int piece, std::int64_t start, std::int64_t end);
-  bool arrivedLocked(int piece) const;
   // What a regenerated piece must match: its SHA-1 from the torrent's list,
   // or else the GCM tag of the copy this download verified itself.
   struct Expected {
@@ -187,11 +183,6 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   std::optional<Bytes> baseNonce_;
   std::optional<Bytes> piece0Slot_;
   std::unordered_map<int, Bytes> recvBuf_;
-  // Byte ranges of each receive buffer written so far (start -> end, merged).
-  // The engine may ask for a piece's hash right after issuing its last
-  // block write, so a hash waits (bounded) until every byte has arrived.
-  std::unordered_map<int, std::map<std::int64_t, std::int64_t>> arrived_;
-  std::condition_variable pieceArrived_;
   std::map<int, std::int64_t> pending_;  // piece -> length, held until the base nonce is known
   std::unique_ptr<SpillFile> spill_;
   SecretsCallback onSecrets_;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include "torrentclient/hash_debug.h"
@@ -90,6 +91,46 @@ struct HeapBufferAllocator final : lt::buffer_allocator_interface {
   void free_disk_buffer(char* b) override { delete[] b; }
 };
 HeapBufferAllocator g_heap_allocator;
+
+// The writes of one caller storage still running on the pool, per piece, and
+// the jobs that must see those writes (hashes, reads). libtorrent asks for a
+// piece's hash as soon as it has issued the last block write, and the pool
+// may run that hash before the write has landed; such a job waits here and
+// runs on the worker that finishes the piece's last write.
+class PieceWriteOrder {
+ public:
+  // Network thread: a write of `piece` is about to be queued.
+  void WriteIssued(int piece) {
+    std::lock_guard lock(mu_);
+    ++pieces_[piece].outstanding;
+  }
+  // Worker: a write of `piece` has finished. Returns the jobs now free to run.
+  std::vector<std::function<void()>> WriteDone(int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find(piece);
+    if (it == pieces_.end() || --it->second.outstanding > 0) return {};
+    auto ready = std::move(it->second.waiting);
+    pieces_.erase(it);
+    return ready;
+  }
+  // Network thread: keeps `job` until the piece's writes have finished;
+  // false (the caller runs it) when none is outstanding.
+  bool Defer(int piece, std::function<void()>& job) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find(piece);
+    if (it == pieces_.end()) return false;
+    it->second.waiting.push_back(std::move(job));
+    return true;
+  }
+
+ private:
+  struct Piece {
+    int outstanding = 0;
+    std::vector<std::function<void()>> waiting;
+  };
+  std::mutex mu_;
+  std::unordered_map<int, Piece> pieces_;  // guarded by mu_
+};
 
 lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
   lt::storage_error se;
@@ -195,7 +236,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     }
     if (!s->custom) return PostError(std::move(handler), *s->open_error, lt::operation_t::file_read);
     auto st = s->custom;
-    Run([this, st, r, handler = std::move(handler)]() mutable {
+    RunAfterWrites(*s, static_cast<int>(r.piece), [this, st, r, handler = std::move(handler)]() mutable {
       char* buf = new char[static_cast<size_t>(r.length)];
       lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
       auto n = st->ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
@@ -233,12 +274,25 @@ class DispatchingDiskIo final : public lt::disk_interface {
     // The buffer is valid only during this call.
     std::vector<char> copy(buf, buf + r.length);
     auto st = s->custom;
-    Run([this, st, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
+    auto order = s->order;
+    order->WriteIssued(static_cast<int>(r.piece));
+    auto write = Counted([this, st, order, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
       auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
       boost::asio::post(ioc_, [h = std::move(handler), se] { h(se); });
+      // Hashes and reads of this piece that waited for its writes run here,
+      // still on the pool.
+      for (auto& job : order->WriteDone(static_cast<int>(r.piece))) job();
     });
+    if (!reg_->Pool().Post(std::move(write))) {
+      // The pool has stopped: neither the write nor what waits for it runs.
+      JobDone();
+      for (auto& dropped : order->WriteDone(static_cast<int>(r.piece))) {
+        (void)dropped;
+        JobDone();
+      }
+    }
     return false;
   }
 
@@ -275,7 +329,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     auto st = s->custom;
     int64_t plen = s->geometry.piece_length;
     int expected = s->geometry.PieceSize(static_cast<int>(piece));
-    Run([this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
+    RunAfterWrites(*s, static_cast<int>(piece), [this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
       lt::hasher hasher;
       bool debug = PredictableHashDebugEnabled();
       std::string captured;
@@ -429,6 +483,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     int64_t total_length = 0;
     // Caller-supplied storage.
     std::shared_ptr<TorrentStorage> custom;
+    std::shared_ptr<PieceWriteOrder> order = std::make_shared<PieceWriteOrder>();
     bool custom_failed = false;
     std::optional<Error> open_error;
     TorrentGeometry geometry;
@@ -484,22 +539,37 @@ class DispatchingDiskIo final : public lt::disk_interface {
     inner_->submit_jobs();
   }
 
-  // Runs a storage job on the worker pool, counted until it has finished.
+  // A storage job, counted (abort waits for it) from now until it has run.
   template <class F>
-  void Run(F&& f) {
+  std::function<void()> Counted(F&& f) {
     {
       std::lock_guard lock(jobs_mu_);
       ++jobs_in_flight_;
     }
-    auto job = [this, f = std::forward<F>(f)]() mutable {
+    return [this, f = std::forward<F>(f)]() mutable {
       f();
-      std::lock_guard lock(jobs_mu_);
-      if (--jobs_in_flight_ == 0) jobs_cv_.notify_all();
+      JobDone();
     };
-    if (!reg_->Pool().Post(std::move(job))) {
-      std::lock_guard lock(jobs_mu_);
-      if (--jobs_in_flight_ == 0) jobs_cv_.notify_all();
-    }
+  }
+
+  void JobDone() {
+    std::lock_guard lock(jobs_mu_);
+    if (--jobs_in_flight_ == 0) jobs_cv_.notify_all();
+  }
+
+  // Runs a storage job on the worker pool.
+  template <class F>
+  void Run(F&& f) {
+    if (!reg_->Pool().Post(Counted(std::forward<F>(f)))) JobDone();
+  }
+
+  // Runs a job that must see every write of `piece` issued so far: on the
+  // pool now, or on the worker that finishes the piece's last write.
+  template <class F>
+  void RunAfterWrites(Slot& s, int piece, F&& f) {
+    auto job = Counted(std::forward<F>(f));
+    if (s.order->Defer(piece, job)) return;
+    if (!reg_->Pool().Post(std::move(job))) JobDone();
   }
 
   lt::io_context& ioc_;

@@ -392,19 +392,6 @@ TEST_F(CryptoStorageTest, BadPieceZeroAndWrongKey) {
   }
 }
 
-TEST_F(CryptoStorageTest, HashWaitsForTheLastBlocks) {
-  MakeSeed(Filler(72 * 3, 14));
-  auto dl = *(*New(DownloadConfig(tmp / "dl.bin")))->OpenCryptoTorrent(geometry);
-  const Bytes want = PieceVia(*seeder, 1);
-  // Everything but the last 100 bytes, in uneven blocks.
-  Deliver(*dl, 1, Bytes(want.begin(), want.end() - 100), 130);
-  Bytes hashed;
-  std::thread hasher([&] { hashed = PieceVia(*dl, 1); });
-  ASSERT_TRUE(dl->WriteAt(1, kPiece - 100, std::span(reinterpret_cast<const char*>(want.data()) + kPiece - 100, 100)).ok());
-  hasher.join();
-  EXPECT_EQ(hashed, want);
-}
-
 TEST_F(CryptoStorageTest, WriteAndReadBounds) {
   MakeSeed(Filler(72 * 3, 8));
   auto dl = *(*New(DownloadConfig(tmp / "dl.bin")))->OpenCryptoTorrent(geometry);

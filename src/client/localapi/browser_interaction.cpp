@@ -297,20 +297,7 @@ Status BrowserInteraction::Shutdown(utils_web::ResponseWriter& w, const Request&
 }
 
 Status BrowserInteraction::PrepareProgress(utils_web::ResponseWriter& w, const Request& r) {
-  const std::string id = r.QueryValue("id");
-  if (id.empty()) return Error("no progress id given");
-  messages::PrepareProgressResponse res;
-  res.Success = true;
-  if (auto entry = prepareProgress.get(id)) {
-    res.Found = true;
-    res.Progress = entry->progress;
-    if (entry->finished) {
-      res.Finished = true;
-      res.Result = entry->result;
-      res.ErrorMessage = entry->err;
-    }
-  }
-  return utils_web::WriteJsonResponse(w, res);
+  return ServePrepareProgress(w, r.QueryValue("id"), prepareProgress);
 }
 
 Status BrowserInteraction::Upload(utils_web::ResponseWriter&, const Request&) { return Ok(); }

@@ -205,20 +205,7 @@ void LocalApiRoutes::finishPendingShare(const std::string& progressId, std::shar
 }
 
 Status LocalApiRoutes::PrepareProgress(utils_web::ResponseWriter& w, const Request& r) {
-  const std::string id = r.QueryValue("id");
-  if (id.empty()) return Error("no progress id given");
-  messages::PrepareProgressResponse res;
-  res.Success = true;
-  if (auto entry = registry_.get(id)) {
-    res.Found = true;
-    res.Progress = entry->progress;
-    if (entry->finished) {
-      res.Finished = true;
-      res.Result = entry->result;
-      res.ErrorMessage = entry->err;
-    }
-  }
-  return utils_web::WriteJsonResponse(w, res);
+  return ServePrepareProgress(w, r.QueryValue("id"), registry_);
 }
 
 // ---- register-file, stop-share, set-tracker-params ----

@@ -1,0 +1,187 @@
+// The file watcher: data checks when the source changes (and only for
+// shares that may be checked), read-only files given back their write
+// permission, a missing source reported once, and the watcher's end with
+// its share.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "client/file_watcher.h"
+#include "client/share_info.h"
+#include "client/share_fakes.h"
+#include "support/fake_engine.h"
+#include "utils/context.h"
+
+namespace brindlemo::client {
+namespace {
+
+using brindlemo::testing::FakeTorrent;
+using testing::Eventually;
+using testing::ShareFixture;
+
+class FileWatcherTest : public ShareFixture {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "br-watch-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    file = dir + "/report.pdf";
+    std::ofstream(file) << "hello";
+    ::chmod(file.c_str(), 0644);
+  }
+  void TearDown() override {
+    if (ctx) ctx->Cancel();
+    ShareFixture::TearDown();
+    watchers.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // A running share over `file` with a torrent of 5 bytes in one piece.
+  std::shared_ptr<ShareInfo> WatchedShare(bool uploader) {
+    auto share = MakeShare();
+    share->EditFields([&](ShareFields& f) {
+      f.FilePath = file;
+      if (uploader) f.UploaderToken = "token";
+    });
+    torrent = FakeTorrent::Make(3);
+    share->Start();
+    share->SetTorrent(torrent);
+    ctx = Context::WithCancel(Context::Background());
+    watchers->StartFileWatcher(share, ctx);
+    torrent->SetInfo(1, 16384, 5);
+    return share;
+  }
+
+  // One more watcher pass: the clock moves past the one-second wait.
+  void NextPass() {
+    ASSERT_TRUE(wclock.AwaitTimers(1));
+    wclock.Advance(kFileWatchPeriod);
+  }
+
+  std::optional<std::string> NextCheck(Duration timeout = std::chrono::seconds(5)) {
+    if (WaitAnyFor({&checks}, timeout) != 0) return std::nullopt;
+    return checks.TryReceive();
+  }
+
+  void Touch(int64_t seconds) {
+    timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimes(file.c_str(), times);
+  }
+
+  std::string dir, file;
+  FakeClock wclock;
+  Channel<std::string> checks{64};
+  std::shared_ptr<FakeTorrent> torrent;
+  std::shared_ptr<Context> ctx;
+  std::unique_ptr<FileWatchers> watchers = std::make_unique<FileWatchers>(
+      utils::Log(), wclock, [this](const std::shared_ptr<Context>&, torrentclient::Torrent& t) {
+        checks.TrySend(t.GetInfoHash().Hex());
+        return Status(Error("check failed"));
+      });
+};
+
+TEST_F(FileWatcherTest, UploaderIsCheckedOnceAndAgainWhenItsSourceChanges) {
+  Touch(1'000'000);
+  auto share = WatchedShare(true);
+  // Never checked before: the first pass checks, and records the time even
+  // though the check failed.
+  EXPECT_TRUE(NextCheck());
+  ASSERT_TRUE(Eventually([&] { return share->GetLastModified().has_value(); }));
+  EXPECT_EQ(*share->GetLastModified(), SystemTime(std::chrono::seconds(1'000'000)));
+
+  NextPass();
+  EXPECT_FALSE(NextCheck(std::chrono::milliseconds(50)));
+
+  Touch(1'000'100);
+  NextPass();
+  EXPECT_TRUE(NextCheck());
+}
+
+TEST_F(FileWatcherTest, DownloadIsCheckedOnlyOnceComplete) {
+  auto share = WatchedShare(false);
+  ASSERT_TRUE(wclock.AwaitTimers(1));
+  EXPECT_FALSE(NextCheck(std::chrono::milliseconds(50)));
+  NextPass();
+  EXPECT_FALSE(NextCheck(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(share->GetLastModified().has_value());
+
+  torrent->CompleteAll();
+  NextPass();
+  EXPECT_TRUE(NextCheck());
+}
+
+TEST_F(FileWatcherTest, ReadOnlyFileGetsItsWritePermissionBack) {
+  auto share = WatchedShare(true);
+  ASSERT_TRUE(NextCheck());
+  ::chmod(file.c_str(), 0444);
+  NextPass();
+  ASSERT_TRUE(Eventually([&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644;
+  }));
+}
+
+TEST_F(FileWatcherTest, FileReadOnlyFromTheStartStaysReadOnly) {
+  ::chmod(file.c_str(), 0444);
+  auto share = WatchedShare(true);
+  ASSERT_TRUE(NextCheck());
+  NextPass();
+  NextPass();
+  ASSERT_TRUE(wclock.AwaitTimers(1));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST_F(FileWatcherTest, MissingSourceIsReportedOnceWithOneCheck) {
+  auto share = WatchedShare(true);
+  ASSERT_TRUE(NextCheck());
+  ASSERT_TRUE(wclock.AwaitTimers(1));
+  std::filesystem::remove(file);
+  EXPECT_TRUE(IsMissing(*share));
+  EXPECT_TRUE(HasModification(*share));
+  EXPECT_FALSE(IsModified(*share));
+
+  NextPass();
+  EXPECT_TRUE(NextCheck());  // the one check that goes with the warning
+  NextPass();
+  NextPass();
+  EXPECT_FALSE(NextCheck(std::chrono::milliseconds(50)));
+}
+
+TEST_F(FileWatcherTest, ModifiedUploaderLacksBytes) {
+  auto share = WatchedShare(true);
+  EXPECT_TRUE(IsModified(*share));  // no piece had
+  torrent->CompleteAll();
+  EXPECT_FALSE(IsModified(*share));
+  EXPECT_FALSE(HasModification(*share));
+
+  auto download = MakeShare("dl");
+  download->EditFields([&](ShareFields& f) { f.FilePath = dir + "/gone"; });
+  EXPECT_FALSE(IsMissing(*download));  // only uploaders' sources go missing
+}
+
+TEST_F(FileWatcherTest, StoppedBeforeItsTorrentTheWatcherEndsWithoutACheck) {
+  auto share = MakeShare();
+  share->EditFields([&](ShareFields& f) { f.FilePath = file; });
+  share->Start();
+  ctx = Context::WithCancel(Context::Background());
+  watchers->StartFileWatcher(share, ctx);
+  ctx->Cancel();
+  watchers.reset();  // joins the watcher; a hang here fails the test run
+  EXPECT_FALSE(NextCheck(std::chrono::milliseconds(10)));
+}
+
+TEST(PermissionTextTest, ReadsLikeLs) {
+  EXPECT_EQ(PermissionText(S_IFREG | 0644), "-rw-r--r--");
+  EXPECT_EQ(PermissionText(S_IFREG | 0666), "-rw-rw-rw-");
+  EXPECT_EQ(PermissionText(S_IFDIR | 0750), "drwxr-x---");
+}
+
+}  // namespace
+}  // namespace brindlemo::client
