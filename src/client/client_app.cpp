@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/cloud_download.h"
+#include "client/cloud_upload.h"
 #include "client/download_start.h"
 #include "client/file_watcher.h"
 #include "client/peer_discovery.h"
@@ -116,7 +118,17 @@ void ClientApp::Init() {
   peerDiscovery = std::make_unique<PeerDiscovery>(*discoveryHost, Log);
   fileWatchers = std::make_unique<FileWatchers>(Log);
   transferCleaner = std::make_unique<TransferCleaner>(TransferCleanupDepsFor(*this));
-  shareHost = std::make_unique<ShareHost>(ShareHostDepsFor(*this));
+  cloudUploader = std::make_unique<CloudUploader>(CloudUploadConfigFor(*this));
+  cloudDownloader = std::make_unique<CloudDownloader>(CloudDownloadConfigFor(*this));
+  auto hostDeps = ShareHostDepsFor(*this);
+  hostDeps.ResumeCloudHTTPUpload = [this](const std::shared_ptr<ShareInfo>& share) {
+    cloudUploader->ResumeCloudHTTPUpload(share);
+  };
+  hostDeps.CloudHTTPDownload = [this](const std::shared_ptr<ShareInfo>& share,
+                                      const std::shared_ptr<torrentclient::Torrent>& torrent) {
+    cloudDownloader->cloudHTTPDownload(share, torrent);
+  };
+  shareHost = std::make_unique<ShareHost>(std::move(hostDeps));
   routesHost = std::make_unique<AppRoutesHost>(*this);
   localApiRoutes = std::make_unique<localapi::LocalApiRoutes>(
       *routesHost, BrowserInteraction->prepareProgress, BrowserInteraction->registerFileMu,
@@ -134,6 +146,9 @@ ClientApp::~ClientApp() {
     share->Stop();
     share->JoinTasks();
   }
+  // The cloud tasks use the host's storage; they end before it goes.
+  cloudUploader.reset();
+  cloudDownloader.reset();
   shareHost.reset();
 }
 

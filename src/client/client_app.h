@@ -23,6 +23,8 @@ struct SharedPath {
 };
 
 class ShareHost;
+class CloudUploader;
+class CloudDownloader;
 class DiscoveryHost;
 class PeerDiscovery;
 class FileWatchers;
@@ -71,6 +73,10 @@ class ClientApp : public BaseApp, public SubAppInterface {
   // Binds shares to torrents, creates and starts shares. needs: the engine,
   // service client, database and storage layout; made by Init after BaseInit.
   std::unique_ptr<ShareHost> shareHost;
+  // The cloud HTTP push and pull of the shares. needs: ServerRequests,
+  // shareHost (at call time); made by Init just before shareHost.
+  std::unique_ptr<CloudUploader> cloudUploader;
+  std::unique_ptr<CloudDownloader> cloudDownloader;
   // Per-share peer discovery, file watchers and the cancelled shares'
   // cleanup. needs: the engine, service client, relay client and storage
   // layout; made by Init before shareHost.

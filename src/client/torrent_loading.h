@@ -91,6 +91,9 @@ struct ShareHostDeps {
   // apply. None: there is no cloud copy to pull.
   std::function<void(const std::shared_ptr<ShareInfo>&, const std::shared_ptr<torrentclient::Torrent>&)>
       CloudHTTPDownload;
+  // Starts the cloud HTTP push of a share that has an upload endpoint; must
+  // return promptly. None: shares are never pushed over HTTP.
+  std::function<void(const std::shared_ptr<ShareInfo>&)> ResumeCloudHTTPUpload;
   std::chrono::milliseconds MagnetPollPeriod{5000};
 };
 
@@ -167,6 +170,9 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   std::string PeerId() override;
   void LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) override;
   void StartMagnetPollingLoop(const std::shared_ptr<ShareInfo>& share) override;
+  void ResumeCloudHTTPUpload(const std::shared_ptr<ShareInfo>& share) override {
+    if (deps_.ResumeCloudHTTPUpload) deps_.ResumeCloudHTTPUpload(share);
+  }
   void DownloadContents(const std::shared_ptr<ShareInfo>& share,
                         const std::shared_ptr<torrentclient::Torrent>& torrent) override {
     downloadContents(share, torrent);

@@ -5,7 +5,11 @@ Speaks the service's side of the web API (share_info, new_share,
 set_magnet_link, share_unretrievable, torrent_info, download_started,
 download_completed, info/trackers, info/forward_servers, info/turn,
 api/cloud_upload) and an HTTP BitTorrent tracker (announce, get_peers,
-extra_ip) on 127.0.0.1. Everything is kept in memory and lost when the
+extra_ip) on 127.0.0.1, and a cloud store: with --http-upload new shares
+get an upload endpoint (/cloud/upload/<id>, its /progress sub-path and the
+framed POST of metainfo and pieces), and once a share's pieces are all in,
+its share record names a download URL (/cloud/download/<id>) that serves
+byte ranges. Everything is kept in memory and lost when the
 program ends. Every request is logged to standard error without secrets.
 
 Not part of the product: it accepts whatever a well-behaved client sends
@@ -15,12 +19,14 @@ and checks only what a client could get wrong (uploader tokens, bodies).
 """
 
 import argparse
+import base64
 import http.server
 import json
 import re
 import secrets
 import socketserver
 import string
+import struct
 import sys
 import threading
 import time
@@ -73,6 +79,49 @@ def bencode(value):
     raise TypeError("cannot bencode %r" % type(value))
 
 
+def bdecode(data, pos=0):
+    """(value, next position) of the bencoded value at pos; ValueError when malformed."""
+    c = data[pos:pos + 1]
+    if c == b"i":
+        end = data.index(b"e", pos)
+        return int(data[pos + 1:end]), end + 1
+    if c == b"l":
+        out, pos = [], pos + 1
+        while data[pos:pos + 1] != b"e":
+            v, pos = bdecode(data, pos)
+            out.append(v)
+        return out, pos + 1
+    if c == b"d":
+        out, pos = {}, pos + 1
+        while data[pos:pos + 1] != b"e":
+            k, pos = bdecode(data, pos)
+            v, pos = bdecode(data, pos)
+            out[k] = v
+        return out, pos + 1
+    if c.isdigit():
+        colon = data.index(b":", pos)
+        n = int(data[pos:colon])
+        if colon + 1 + n > len(data):
+            raise ValueError("short string")
+        return data[colon + 1:colon + 1 + n], colon + 1 + n
+    raise ValueError("bad bencode")
+
+
+def torrent_geometry(metainfo):
+    """(piece count, piece length, total length) of a bencoded metainfo."""
+    meta, _ = bdecode(metainfo)
+    info = meta.get(b"info", meta) if isinstance(meta, dict) else None
+    if not isinstance(info, dict):
+        raise ValueError("no info dictionary")
+    pieces = len(info.get(b"pieces", b"")) // 20
+    piece_length = int(info.get(b"piece length", 0))
+    if b"length" in info:
+        total = int(info[b"length"])
+    else:
+        total = sum(int(f.get(b"length", 0)) for f in info.get(b"files", []))
+    return pieces, piece_length, total
+
+
 def version_tuple(text):
     parts = []
     for piece in text.split("."):
@@ -96,6 +145,9 @@ class State:
         self.shares = {}          # share id -> dict
         self.peers = {}           # info hash (hex) -> {(peer_id, type): PeerInfo dict}
         self.reports = []         # (kind, body dict)
+        # share id -> {"num_pieces", "piece_length", "total", "metainfo", "pieces": {index: bytes}}
+        self.cloud = {}
+        self.cloud_pushes = 0     # framed POSTs received
 
     def base(self):
         return "http://127.0.0.1:%d" % self.port
@@ -178,11 +230,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self):
         body = self.read_body()
-        self.log_request_line(body)
         parsed = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
         q = {k: v[0] for k, v in query.items()}
         path = parsed.path
+        if path.startswith("/cloud/"):
+            self.log_request_line(b"")  # framed piece bodies are binary: not logged
+            try:
+                self.cloud_dispatch(path, q, body)
+            except Exception as exc:
+                log("error handling %s: %r" % (path, exc))
+                self.fail(500, "internal error")
+            return
+        self.log_request_line(body)
         routes = {
             ("GET", "/share_info"): self.share_info,
             ("POST", "/new_share"): self.new_share,
@@ -235,6 +295,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "cloud_upload_completed": None,
             "trackers": [self.tracker_base()],
         }
+        if self.cloud_complete(share["share_url"]):
+            rec["http_download"] = {"url": self.state.base() + "/cloud/download/" + share["share_url"]}
         return rec
 
     def share_info(self, q, body):
@@ -388,6 +450,125 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer["http_upload"] = {"endpoint": self.state.base() + "/cloud/upload/" + share["share_url"],
                                          "token": secrets.token_hex(8)}
         self.send_json(200, answer)
+
+    # ---- the cloud store ----
+
+    def cloud_complete(self, sid):
+        """Whether the store holds every piece of the share (caller holds the lock)."""
+        entry = self.state.cloud.get(sid)
+        return bool(entry) and entry["num_pieces"] > 0 and len(entry["pieces"]) == entry["num_pieces"]
+
+    def cloud_share_for_bearer(self, sid):
+        """The share when the request's bearer token is its uploader token (caller holds the lock)."""
+        share = self.state.shares.get(sid)
+        auth = self.headers.get("Authorization", "")
+        if share is None or not auth.startswith("Bearer "):
+            return None
+        token = auth[len("Bearer "):]
+        return share if token and secrets.compare_digest(token, share["uploader_token"]) else None
+
+    def cloud_dispatch(self, path, q, body):
+        parts = path.split("/")  # ["", "cloud", kind, sid, (progress)]
+        method = "GET" if self.command == "HEAD" else self.command
+        if len(parts) == 5 and parts[2] == "upload" and parts[4] == "progress" and method == "GET":
+            self.cloud_progress(parts[3], q)
+        elif len(parts) == 4 and parts[2] == "upload" and method == "POST":
+            self.cloud_push(parts[3], q, body)
+        elif len(parts) == 4 and parts[2] == "download" and method == "GET":
+            self.cloud_download(parts[3])
+        else:
+            self.fail(404, "not found")
+
+    def cloud_progress(self, sid, q):
+        try:
+            n = int(q.get("num_pieces", ""))
+        except ValueError:
+            self.fail(400, "num_pieces missing")
+            return
+        with self.state.lock:
+            if self.cloud_share_for_bearer(sid) is None:
+                self.fail(403, "unknown share or wrong uploader token")
+                return
+            held = self.state.cloud.get(sid, {}).get("pieces", {})
+            bits = bytearray((n + 7) // 8) if held else bytearray()
+            for i in held:
+                if 0 <= i < n:
+                    bits[i // 8] |= 0x80 >> (i % 8)
+        self.send_json(200, {"have": len(held), "bitfield": base64.b64encode(bytes(bits)).decode("ascii")})
+
+    def cloud_push(self, sid, q, body):
+        with self.state.lock:
+            if self.cloud_share_for_bearer(sid) is None:
+                self.fail(403, "unknown share or wrong uploader token")
+                return
+        if len(body) < 4:
+            self.fail(400, "short body")
+            return
+        length = struct.unpack(">I", body[:4])[0]
+        metainfo = body[4:4 + length]
+        if len(metainfo) != length:
+            self.fail(400, "short metainfo")
+            return
+        try:
+            n, piece_length, total = torrent_geometry(metainfo)
+        except (ValueError, IndexError, AttributeError) as exc:
+            self.fail(400, "unreadable metainfo: %s" % exc)
+            return
+        pieces, pos = {}, 4 + length
+        while pos < len(body):
+            if pos + 8 > len(body):
+                self.fail(400, "short piece head")
+                return
+            index, size = struct.unpack(">II", body[pos:pos + 8])
+            data = body[pos + 8:pos + 8 + size]
+            expected = piece_length if index < n - 1 else total - piece_length * (n - 1)
+            if index >= n or size != expected or len(data) != size:
+                self.fail(400, "piece %d does not fit the torrent" % index)
+                return
+            pieces[index] = data
+            pos += 8 + size
+        with self.state.lock:
+            entry = self.state.cloud.setdefault(sid, {"pieces": {}})
+            entry.update({"num_pieces": n, "piece_length": piece_length, "total": total, "metainfo": metainfo})
+            entry["pieces"].update(pieces)
+            self.state.cloud_pushes += 1
+            have = len(entry["pieces"])
+            complete = self.cloud_complete(sid)
+        log("cloud store: %d pieces received for %s, %d/%d held" % (len(pieces), sid, have, n))
+        self.send_json(200, {"have": have, "complete": complete})
+
+    def cloud_download(self, sid):
+        with self.state.lock:
+            if not self.cloud_complete(sid):
+                self.fail(404, "no cloud copy")
+                return
+            entry = self.state.cloud[sid]
+            content = b"".join(entry["pieces"][i] for i in range(entry["num_pieces"]))
+        rng = self.headers.get("Range", "")
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip()) if rng else None
+        if rng and m is None:
+            self.send_bytes(416, b"", "application/octet-stream")
+            return
+        if m is None:
+            self.send_bytes(200, content, "application/octet-stream")
+            return
+        start = int(m.group(1))
+        end = int(m.group(2)) if m.group(2) else len(content) - 1
+        end = min(end, len(content) - 1)
+        if start > end:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(content))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = content[start:end + 1]
+        self.send_response(206)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(content)))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
 
     # ---- the tracker ----
 
