@@ -83,9 +83,15 @@ std::shared_ptr<Logger> NewClientLogger(const ClientLoggingOptions& options) {
     file.clock = options.clock;
     TextFormatterOptions plain;
     plain.time_layout = TimeLayout::kMicros;
+    auto writer = std::make_shared<RotatingFile>(std::move(file));
+    // The file exists from set-up on, whether or not a line reaches it.
+    if (auto opened = writer->Open(); !opened.ok()) {
+      std::string msg = "Failed to open log file, " + opened.error().Text() + "\n";
+      std::fwrite(msg.data(), 1, msg.size(), stderr);
+    }
     logger->AddHook(std::make_shared<WriterHook>(
-        LevelMask({Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug}),
-        std::make_shared<RotatingFile>(std::move(file)), std::make_shared<TextFormatter>(plain)));
+        LevelMask({Level::Panic, Level::Fatal, Level::Error, Level::Warn, Level::Info, Level::Debug}), writer,
+        std::make_shared<TextFormatter>(plain)));
   }
 
   logger->SetOutput(nullptr);

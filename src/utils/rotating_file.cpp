@@ -193,6 +193,12 @@ RotatingFile::~RotatingFile() {
   CloseLocked();
 }
 
+Status RotatingFile::Open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return Ok();
+  return OpenExistingOrNew(0);
+}
+
 Result<size_t> RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   auto len = static_cast<std::int64_t>(bytes.size());

@@ -44,8 +44,10 @@ class RotatingFile : public Writer {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
+  // Opens (or creates) the file now; otherwise the first write does.
+  Status Open();
   // Appends the bytes, rotating first when they would not fit. The file is
-  // opened (or created) on the first write.
+  // opened (or created) on the first write if Open was not called.
   Result<size_t> Write(std::string_view bytes) override;
   // Starts a new file now, keeping the current one as a backup.
   Status Rotate();
