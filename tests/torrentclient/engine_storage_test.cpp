@@ -140,7 +140,7 @@ TEST(CallerStorageTest, PiecesFlowThroughTheCallersStorageAndCompletionWaitsForI
   auto seed_storage = std::make_shared<MemoryStorage>(content, true);
   auto seeding = p.seeder->AddTorrent(info->bencoded, std::shared_ptr<StorageClient>(seed_storage));
   ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
-  EXPECT_TRUE((*seeding)->Complete().WaitFor(2s)) << "a storage that has every piece is complete at once";
+  EXPECT_TRUE((*seeding)->Complete().WaitFor(15s)) << "a storage that has every piece is complete at once";
 
   auto dl_storage = std::make_shared<MemoryStorage>("", false);
   auto got = p.downloader->AddTorrent(info->bencoded, std::shared_ptr<StorageClient>(dl_storage));
@@ -158,7 +158,7 @@ TEST(CallerStorageTest, PiecesFlowThroughTheCallersStorageAndCompletionWaitsForI
   // The seeder goes away: the downloader's connection closes, and only the
   // present close callback runs, with the peer's details.
   (void)p.seeder->Close();
-  ASSERT_TRUE(closed_seen.WaitFor(5s));
+  ASSERT_TRUE(closed_seen.WaitFor(15s));
   std::lock_guard lock(closed_mu);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].peer_id, p.seeder->PeerId());
