@@ -235,6 +235,11 @@ TEST(CloudUploadPush, AStoreThatStopsReadingStallsTheAttempt) {
                             *t, counter, PatternReader(), clock);
     done.Fire();
   });
+  // Move time only once the body is flowing: the progress look-up before it
+  // runs on the same clock with its own time limit.
+  for (int i = 0; i < 1000 && counter.load() == 0 && !done.HasFired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The store takes nothing more once its buffers are full; each step past
   // the limit since the last byte taken ends the attempt.
   for (int i = 0; i < 200 && !done.HasFired(); ++i) {
