@@ -3,53 +3,8 @@
 #include "client/peer_discovery.h"
 #include "udp_forward_client/udp_forward_handler.h"
 #include "udp_forward_client/udp_forwarder_client.h"
-#include "utils/text.h"
 
 namespace brindlemo::client {
-
-namespace {
-
-class StandInEngine : public torrentclient::Client {
- public:
-  StandInEngine(const utils::Entry& log, std::string peerId) : peerId_(std::move(peerId)) {
-    log.Debugf("engine client not wired in yet: no torrents, not listening (peer id {})", peerId_);
-  }
-  Result<std::shared_ptr<torrentclient::Torrent>> AddTorrent(std::string_view,
-                                                             const torrentclient::StorageChoice&) override {
-    return Error("the engine client is not available in this build yet");
-  }
-  Result<std::shared_ptr<torrentclient::Torrent>> AddMagnet(std::string_view,
-                                                            const torrentclient::StorageChoice&) override {
-    return Error("the engine client is not available in this build yet");
-  }
-  std::shared_ptr<torrentclient::Torrent> FindTorrent(const torrentclient::InfoHash&) const override {
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<torrentclient::Torrent>> Torrents() const override { return {}; }
-  std::string PeerId() const override { return peerId_; }
-  int ListenPort() const override { return 0; }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string peerId_;
-};
-
-class StandInRelay : public RelayClient {
- public:
-  StandInRelay(const utils::Entry& log, const std::string& relayAddress) {
-    log.Debugf("UDP forwarding client not wired in yet: no relay (address {})", Quote(relayAddress));
-  }
-  void Stop() override {}
-};
-
-}  // namespace
-
-std::shared_ptr<torrentclient::Client> NewStandInEngine(const utils::Entry& log, const std::string& peerId) {
-  return std::make_shared<StandInEngine>(log, peerId);
-}
-std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log, const std::string& relayAddress) {
-  return std::make_unique<StandInRelay>(log, relayAddress);
-}
 
 namespace {
 
@@ -70,7 +25,6 @@ class UdpForwarderRelay : public RelayClient, public ForwardTunnelFactory {
   explicit UdpForwarderRelay(std::shared_ptr<udp_forward_client::UdpForwarderClient> client)
       : client_(std::move(client)) {}
   void Stop() override { client_->Stop(); }
-  std::shared_ptr<udp_forward_client::UdpForwarderClient> Forwarder() override { return client_; }
 
   std::string OwnPeerId() const override { return client_->PeerId(); }
   std::shared_ptr<ForwardTunnel> CreateForwardHandler(const std::string& infoHash, const std::string& targetPeerId,

@@ -1,8 +1,5 @@
 #pragma once
-// Stand-ins for the subsystems the application starts that are not wired
-// in yet (the engine client and the UDP forwarding client). Each does
-// nothing and fails nothing, and says so in a debug line when it is made, so
-// a manager runs end to end before its subsystem is wired in.
+// The UDP forwarding client as the application starts and stops it.
 //
 // Owned by the application object; safe from any thread.
 
@@ -11,14 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "torrentclient/engine.h"
 #include "utils/environment.h"
 #include "utils/log.h"
 #include "utils/result.h"
-
-namespace brindlemo::udp_forward_client {
-class UdpForwarderClient;
-}
 
 namespace brindlemo::client {
 
@@ -28,15 +20,7 @@ class RelayClient {
  public:
   virtual ~RelayClient() = default;
   virtual void Stop() = 0;
-  // The real relay client behind this seam (none for the stand-in): peer
-  // discovery opens its tunnels through it.
-  virtual std::shared_ptr<udp_forward_client::UdpForwarderClient> Forwarder() { return nullptr; }
 };
-
-// An engine client with no torrents that listens nowhere; adding a torrent
-// is an error that says the engine is not wired in.
-std::shared_ptr<torrentclient::Client> NewStandInEngine(const utils::Entry& log, const std::string& peerId);
-std::unique_ptr<RelayClient> NewStandInRelay(const utils::Entry& log, const std::string& relayAddress);
 
 // The UDP forwarding client: made with the application's peer id, the
 // engine's listening port, the environment, the connect-request callback

@@ -7,7 +7,7 @@ namespace brindlemo::client {
 namespace {
 
 // Peer discovery finds the relay client through the application's relay
-// seam; the real client must offer it tunnels, the stand-in must not.
+// seam, which must offer it tunnels.
 TEST(AppSeamsTest, RealRelayClientOpensTunnelsForPeerDiscovery) {
   auto relay = NewUdpForwarderRelay(utils::Log(), "brndAAAAAAAAAAAAAAAA", 6881, std::nullopt,
                                     [](const std::string&, const std::string&, const std::string&) {}, "");
@@ -17,9 +17,6 @@ TEST(AppSeamsTest, RealRelayClientOpensTunnelsForPeerDiscovery) {
   // No tunnel to ourselves.
   EXPECT_EQ(tunnels->CreateForwardHandler(std::string(40, 'a'), "brndAAAAAAAAAAAAAAAA", true), nullptr);
   relay->Stop();
-
-  auto standIn = NewStandInRelay(utils::Log(), "");
-  EXPECT_EQ(dynamic_cast<ForwardTunnelFactory*>(standIn.get()), nullptr);
 }
 
 }  // namespace
