@@ -16,6 +16,8 @@ namespace brindlemo::cryptostorage {
 namespace {
 
 constexpr std::int64_t kDefaultGenCacheBytes = 48 << 20;
+// Enough for the pieces in flight at once (received, being opened, generated).
+constexpr std::size_t kIdlePieceBuffers = 4;
 
 Error ClosedError() { return Error("cryptostorage: torrent storage closed"); }
 
@@ -143,6 +145,7 @@ CryptoTorrent::CryptoTorrent(Params p)
       log_(std::move(p.log)),
       pieceHashes_(std::move(p.pieceHashes)),
       genCacheCap_(p.genCacheCap),
+      buffers_(PieceBuffers::Make(kIdlePieceBuffers)),
       pieceComp_(std::move(p.pieceComp)),
       pt_(std::move(p.pt)),
       baseNonce_(std::move(p.baseNonce)),
@@ -201,10 +204,12 @@ CryptoTorrent::Expected CryptoTorrent::expectedLocked(int piece) const {
 Result<CryptoTorrent::PieceRef> CryptoTorrent::pieceBytes(int piece) {
   std::int64_t len = pieceSize(piece);
   {
-    // The engine hashes a piece only once its writes have landed.
+    // A piece being received is served from its buffer, shared rather than
+    // copied: the engine hashes it (and smart-ban re-reads it) only once its
+    // writes have landed, so nothing writes it while it is read.
     std::lock_guard lock(mu_);
     if (!pt_) return ClosedError();
-    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) return std::make_shared<const Bytes>(it->second);
+    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) return PieceRef(it->second);
     if (auto it = pending_.find(piece); it != pending_.end()) {
       auto data = spillReadLocked(piece, it->second);
       if (!data.ok()) return data.error();
@@ -274,7 +279,7 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::sealPiece(int piece, std::int64_t
   // Without the piece's hash nothing proves the plaintext is still the one
   // that was sealed under this nonce: refuse rather than risk a second one.
   if (!want.sha1 && !want.tag) return Error(fmt::format("cryptostorage: cannot regenerate piece {}, its hash is unknown", piece));
-  auto out = std::make_shared<Bytes>(static_cast<std::size_t>(cipher_len), 0);
+  std::shared_ptr<Bytes> out = buffers_->Get(static_cast<std::size_t>(cipher_len));
   std::uint8_t* chunk = out->data() + e2ee::kSlotSize;
   if (plain_len > 0) {
     auto r = pt->ReadAt(std::span(chunk, static_cast<std::size_t>(plain_len)), piece * chunkSize_);
@@ -283,7 +288,11 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::sealPiece(int piece, std::int64_t
       return Wrap(fmt::format("cryptostorage: reading plaintext for piece {}", piece), Error("EOF"));
     }
   }
-  if (piece == 0) std::copy(slot.begin(), slot.end(), out->begin());
+  if (piece == 0) {
+    std::copy(slot.begin(), slot.end(), out->begin());
+  } else {
+    std::fill_n(out->begin(), e2ee::kSlotSize, 0);
+  }
   // Sealing in place: GCM reads each block before writing it.
   BR_TRY(e2ee::EncryptBRE2ChunkInto(*gcm_, nonce, static_cast<std::uint32_t>(piece),
                                     ByteView(chunk, static_cast<std::size_t>(plain_len)), chunk));
@@ -332,30 +341,13 @@ void CryptoTorrent::invalidateGenCacheLocked(int piece) {
 }
 
 Result<size_t> CryptoTorrent::ReadAt(int piece, int64_t offset, std::span<char> out) {
-  if (piece < 0 || piece >= geometry_.num_pieces) {
-    return Error(fmt::format("cryptostorage: piece {} out of range", piece));
-  }
-  const std::int64_t len = pieceSize(piece);
-  auto copy_from = [&](ByteView data) -> size_t {
-    if (offset < 0 || offset >= static_cast<std::int64_t>(data.size())) return 0;
-    size_t n = std::min(out.size(), data.size() - static_cast<size_t>(offset));
-    std::memcpy(out.data(), data.data() + offset, n);
-    return n;
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (!pt_) return ClosedError();
-    // A piece being received is served from its buffer (smart-ban re-reads it).
-    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) return copy_from(it->second);
-    if (auto it = pending_.find(piece); it != pending_.end()) {
-      auto data = spillReadLocked(piece, it->second);
-      if (!data.ok()) return data.error();
-      return copy_from(*data);
-    }
-  }
-  auto data = generatePiece(piece, len);
+  auto data = ReadPiece(piece);
   if (!data.ok()) return data.error();
-  return copy_from(**data);
+  const Bytes& b = **data;
+  if (offset < 0 || offset >= static_cast<std::int64_t>(b.size())) return size_t{0};
+  const size_t n = std::min(out.size(), b.size() - static_cast<size_t>(offset));
+  std::memcpy(out.data(), b.data() + offset, n);
+  return n;
 }
 
 Result<std::shared_ptr<const Bytes>> CryptoTorrent::ReadPiece(int piece) {
@@ -376,37 +368,25 @@ Status CryptoTorrent::WriteAt(int piece, int64_t offset, std::span<const char> d
     return Error(fmt::format("cryptostorage: WriteAt piece {} offset {} out of range (len {})", piece, offset, len));
   }
   auto [it, fresh] = recvBuf_.try_emplace(piece);
-  if (fresh) it->second.assign(static_cast<std::size_t>(len), 0);
+  if (fresh) it->second = buffers_->Get(static_cast<std::size_t>(len));
   const std::size_t n = std::min(data.size(), static_cast<std::size_t>(len - offset));
-  std::memcpy(it->second.data() + offset, data.data(), n);
+  std::memcpy(it->second->data() + offset, data.data(), n);
   return Ok();
 }
 
 Status CryptoTorrent::WriteTo(int piece, const torrentclient::ByteSink& sink) {
-  if (piece < 0 || piece >= geometry_.num_pieces) {
-    return Error(fmt::format("cryptostorage: piece {} out of range", piece));
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (!pt_) return ClosedError();
-    // A piece being received is hashed in place rather than copied first
-    // (4 MiB per piece); the sink, the engine's hasher, never calls back.
-    if (auto it = recvBuf_.find(piece); it != recvBuf_.end()) {
-      return sink(std::span<const char>(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
-    }
-  }
   auto data = ReadPiece(piece);
   if (!data.ok()) return data.error();
   const Bytes& b = **data;
   return sink(std::span<const char>(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-Status CryptoTorrent::decryptToDisk(int piece, ByteView data) {
-  auto plain = e2ee::DecryptBRE2Piece(*gcm_, *baseNonce_, static_cast<std::uint32_t>(piece), data);
-  if (!plain.ok()) return plain.error();
-  auto w = pt_->WriteAt(*plain, piece * chunkSize_);
+Status CryptoTorrent::decryptToDisk(PlaintextStore& pt, const Bytes& nonce, int piece, ByteView data) {
+  const auto overhead = static_cast<std::size_t>(e2ee::kOverhead);
+  std::shared_ptr<Bytes> plain = buffers_->Get(data.size() > overhead ? data.size() - overhead : 0);
+  BR_TRY(e2ee::DecryptBRE2PieceInto(*gcm_, nonce, static_cast<std::uint32_t>(piece), data, plain->data()));
+  auto w = pt.WriteAt(*plain, piece * chunkSize_);
   if (!w.ok()) return w.error();
-  invalidateGenCacheLocked(piece);
   return Ok();
 }
 
@@ -445,23 +425,24 @@ Status CryptoTorrent::MarkComplete(int piece) {
     lock.unlock();
     return store->Set(infoHash_, piece, true);
   }
+  const std::shared_ptr<const Bytes> data = it->second;
   if (piece == 0) {
-    auto nonce = e2ee::ReadBRE2BaseNonce(it->second);
+    auto nonce = e2ee::ReadBRE2BaseNonce(*data);
     if (!nonce.ok()) return nonce.error();
     baseNonce_ = std::move(*nonce);
-    piece0Slot_ = Bytes(it->second.begin(), it->second.begin() + e2ee::kSlotSize);
+    piece0Slot_ = Bytes(data->begin(), data->begin() + e2ee::kSlotSize);
     if (onSecrets_) onSecrets_(Bytes(*baseNonce_), Bytes(*piece0Slot_));
   }
   if (pieceHashes_.empty()) {
     std::array<std::uint8_t, e2ee::kTagSize> tag;
-    std::copy(it->second.end() - e2ee::kTagSize, it->second.end(), tag.begin());
+    std::copy(data->end() - e2ee::kTagSize, data->end(), tag.begin());
     passedTags_[piece] = tag;
   }
 
   if (!baseNonce_) {
     // Before piece 0: hold the verified piece until the nonce is known.
-    pending_[piece] = static_cast<std::int64_t>(it->second.size());
-    auto st = spillWriteLocked(piece, it->second);
+    pending_[piece] = static_cast<std::int64_t>(data->size());
+    auto st = spillWriteLocked(piece, *data);
     if (st.ok()) {
       recvBuf_.erase(it);
     } else {
@@ -470,16 +451,25 @@ Status CryptoTorrent::MarkComplete(int piece) {
     return Ok();
   }
 
-  if (auto st = decryptToDisk(piece, it->second); !st.ok()) {
+  // Opening and writing run outside the lock, so other pieces keep flowing;
+  // until the plaintext is written, reads of this piece use its buffer.
+  const Bytes nonce = *baseNonce_;
+  const std::shared_ptr<PlaintextStore> pt = pt_;
+  lock.unlock();
+  Status written = decryptToDisk(*pt, nonce, piece, *data);
+  lock.lock();
+  if (!written.ok()) {
     lock.unlock();
-    log_.Errorf("cryptostorage: decrypting piece {} failed: {}", piece, st.error().Text());
-    return st;
+    log_.Errorf("cryptostorage: decrypting piece {} failed: {}", piece, written.error().Text());
+    return written;
   }
-  recvBuf_.erase(it);
+  if (!pt_) return ClosedError();
+  if (auto cur = recvBuf_.find(piece); cur != recvBuf_.end() && cur->second == data) recvBuf_.erase(cur);
+  invalidateGenCacheLocked(piece);
   if (piece == 0 && !pending_.empty()) {
     const auto held = pending_;  // keys and lengths; entries go as they are written
     for (const auto& [j, len] : held) {
-      Bytes bytes;
+      std::shared_ptr<const Bytes> bytes;
       if (auto rb = recvBuf_.find(j); rb != recvBuf_.end()) {
         bytes = rb->second;
       } else {
@@ -489,13 +479,14 @@ Status CryptoTorrent::MarkComplete(int piece) {
           log_.Errorf("cryptostorage: reading spilled pending piece {} failed: {}", j, read.error().Text());
           return read.error();
         }
-        bytes = std::move(*read);
+        bytes = std::make_shared<const Bytes>(std::move(*read));
       }
-      if (auto st = decryptToDisk(j, bytes); !st.ok()) {
+      if (auto st = decryptToDisk(*pt, nonce, j, *bytes); !st.ok()) {
         lock.unlock();
         log_.Errorf("cryptostorage: flushing pending piece {} failed: {}", j, st.error().Text());
         return st;
       }
+      invalidateGenCacheLocked(j);
       BR_TRY(store->Set(infoHash_, j, true));
       recvBuf_.erase(j);
       pending_.erase(j);

@@ -35,6 +35,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cryptostorage/piece_buffers.h"
 #include "cryptostorage/plaintext_store.h"
 #include "cryptostorage/spill_file.h"
 #include "e2ee/gcm.h"
@@ -152,7 +153,8 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Result<PieceRef> sealPiece(int piece, std::int64_t cipher_len, const Bytes& nonce, const Bytes& slot);
   void cacheGeneratedLocked(int piece, PieceRef data);
   void invalidateGenCacheLocked(int piece);
-  Status decryptToDisk(int piece, ByteView data);
+  // Opens a verified piece and writes its plaintext; no lock needed.
+  Status decryptToDisk(PlaintextStore& pt, const Bytes& nonce, int piece, ByteView data);
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
   void dropSpillLocked();
@@ -175,6 +177,7 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   const Bytes pieceHashes_;  // empty when the owner gave none
   const std::int64_t genCacheCap_;
   std::atomic<int> waiters_{0};
+  const std::shared_ptr<PieceBuffers> buffers_;
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -182,7 +185,7 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   std::shared_ptr<PlaintextStore> pt_;               // null once closed
   std::optional<Bytes> baseNonce_;
   std::optional<Bytes> piece0Slot_;
-  std::unordered_map<int, Bytes> recvBuf_;
+  std::unordered_map<int, std::shared_ptr<Bytes>> recvBuf_;
   std::map<int, std::int64_t> pending_;  // piece -> length, held until the base nonce is known
   std::unique_ptr<SpillFile> spill_;
   SecretsCallback onSecrets_;

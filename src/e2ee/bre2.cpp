@@ -150,24 +150,26 @@ Result<Bytes> EncryptBRE2Chunk(const Gcm& gcm, ByteView base_nonce, std::uint32_
   return out;
 }
 
-Result<Bytes> DecryptBRE2Piece(const Gcm& gcm, ByteView base_nonce, std::uint32_t index, ByteView piece) {
+Status DecryptBRE2PieceInto(const Gcm& gcm, ByteView base_nonce, std::uint32_t index, ByteView piece,
+                            std::uint8_t* out) {
   if (piece.size() < static_cast<std::size_t>(kOverhead)) {
     return Error(fmt::format("e2ee: BRE2 piece {} too short: {}B", index, piece.size()));
   }
   if (base_nonce.size() != kNonceSize) {
     return Error(fmt::format("e2ee: base nonce must be {} bytes, got {}", kNonceSize, base_nonce.size()));
   }
-  ByteView sealed = piece.subspan(kSlotSize);
-  Bytes plain(sealed.size() - kTagSize);
   const Bytes nonce = NonceFor(base_nonce, index);
   const auto ad = AssociatedData(index);
-  auto st = gcm.OpenInto(nonce, ad, sealed, plain.data());
-  if (!st.ok()) {
-    if (st.error().Message() == "authentication failed") {
-      return Error(fmt::format("e2ee: BRE2 chunk {} authentication failed (wrong key or corrupt)", index));
-    }
-    return st.error();
+  auto st = gcm.OpenInto(nonce, ad, piece.subspan(kSlotSize), out);
+  if (!st.ok() && st.error().Message() == "authentication failed") {
+    return Error(fmt::format("e2ee: BRE2 chunk {} authentication failed (wrong key or corrupt)", index));
   }
+  return st;
+}
+
+Result<Bytes> DecryptBRE2Piece(const Gcm& gcm, ByteView base_nonce, std::uint32_t index, ByteView piece) {
+  Bytes plain(piece.size() >= static_cast<std::size_t>(kOverhead) ? piece.size() - kOverhead : 0);
+  BR_TRY(DecryptBRE2PieceInto(gcm, base_nonce, index, piece, plain.data()));
   return plain;
 }
 

@@ -75,6 +75,9 @@ Status EncryptBRE2ChunkInto(const Gcm& gcm, ByteView base_nonce, std::uint32_t i
                             std::uint8_t* out);
 // The plaintext chunk of a whole piece (prefix included).
 Result<Bytes> DecryptBRE2Piece(const Gcm& gcm, ByteView base_nonce, std::uint32_t index, ByteView piece);
+// Opens into `out`, which has room for piece.size() - 528 bytes.
+Status DecryptBRE2PieceInto(const Gcm& gcm, ByteView base_nonce, std::uint32_t index, ByteView piece,
+                            std::uint8_t* out);
 
 // Piece length for a new share of `size` plaintext bytes.
 std::int64_t SeedPieceLengthForSize(std::int64_t size);

@@ -212,30 +212,35 @@ TEST_F(CryptoStorageTest, OpenTorrentErrors) {
 }
 
 TEST_F(CryptoStorageTest, SeedServesPiecesMatchingTheirHashes) {
-  MakeSeed(Filler(72 * 9 + 30, 2));
-  Bytes hashes = HashesOf(seed);
-  for (int i = 0; i < geometry.num_pieces; ++i) {
-    SCOPED_TRACE(i);
-    Bytes piece = PieceVia(*seeder, i);
-    EXPECT_EQ(static_cast<int>(piece.size()), geometry.PieceSize(i));
-    auto md = Sha1(piece);
-    EXPECT_TRUE(std::equal(md.begin(), md.end(), hashes.begin() + i * 20));
-    // Block reads give the same bytes, short only at the piece's end.
-    Bytes blocks;
-    for (std::int64_t off = 0;; off += 256) {
-      std::vector<char> buf(256);
-      auto r = seeder->ReadAt(i, off, buf);
-      ASSERT_TRUE(r.ok());
-      if (*r == 0) break;
-      blocks.insert(blocks.end(), buf.begin(), buf.begin() + *r);
+  // Without the cache each piece is made in the buffer of the one before.
+  for (const char* cache : {"", "0"}) {
+    SCOPED_TRACE(cache);
+    ::setenv("BRINDLEMO_GEN_CACHE_BYTES", cache, 1);
+    MakeSeed(Filler(72 * 9 + 30, 2));
+    Bytes hashes = HashesOf(seed);
+    for (int i = 0; i < geometry.num_pieces; ++i) {
+      SCOPED_TRACE(i);
+      Bytes piece = PieceVia(*seeder, i);
+      EXPECT_EQ(static_cast<int>(piece.size()), geometry.PieceSize(i));
+      auto md = Sha1(piece);
+      EXPECT_TRUE(std::equal(md.begin(), md.end(), hashes.begin() + i * 20));
+      // Block reads give the same bytes, short only at the piece's end.
+      Bytes blocks;
+      for (std::int64_t off = 0;; off += 256) {
+        std::vector<char> buf(256);
+        auto r = seeder->ReadAt(i, off, buf);
+        ASSERT_TRUE(r.ok());
+        if (*r == 0) break;
+        blocks.insert(blocks.end(), buf.begin(), buf.begin() + *r);
+      }
+      EXPECT_EQ(blocks, piece);
     }
-    EXPECT_EQ(blocks, piece);
+    Bytes piece0 = PieceVia(*seeder, 0);
+    EXPECT_TRUE(std::equal(seed.Piece0Slot.begin(), seed.Piece0Slot.end(), piece0.begin()));
+    // A seeded piece is recorded complete without decrypting anything.
+    EXPECT_TRUE(seeder->MarkComplete(3).ok());
+    EXPECT_TRUE(seed_completion->IsComplete(geometry.info_hash, 3));
   }
-  Bytes piece0 = PieceVia(*seeder, 0);
-  EXPECT_TRUE(std::equal(seed.Piece0Slot.begin(), seed.Piece0Slot.end(), piece0.begin()));
-  // A seeded piece is recorded complete without decrypting anything.
-  EXPECT_TRUE(seeder->MarkComplete(3).ok());
-  EXPECT_TRUE(seed_completion->IsComplete(geometry.info_hash, 3));
 }
 
 TEST_F(CryptoStorageTest, ChangedPlaintextIsReportedMissingNotSent) {
