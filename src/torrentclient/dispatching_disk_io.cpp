@@ -113,6 +113,11 @@ class PieceWriteOrder {
     pieces_.erase(it);
     return ready;
   }
+  // Whether writes of `piece` are still running.
+  bool Writing(int piece) {
+    std::lock_guard lock(mu_);
+    return pieces_.count(piece) != 0;
+  }
   // Network thread: keeps `job` until the piece's writes have finished;
   // false (the caller runs it) when none is outstanding.
   bool Defer(int piece, std::function<void()>& job) {
@@ -130,6 +135,42 @@ class PieceWriteOrder {
   };
   std::mutex mu_;
   std::unordered_map<int, Piece> pieces_;  // guarded by mu_
+};
+
+// The block reads of one caller storage waiting to be served, per piece.
+// A seeder is asked for all blocks of a piece at once, and an encrypted
+// storage makes the whole piece before it can serve any: one job serves a
+// piece's reads, including those that arrive while it runs, so the other
+// workers stay free for other pieces instead of waiting on the same one.
+class PieceReads {
+ public:
+  using Handler = std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>;
+  struct Read {
+    lt::peer_request request;
+    Handler handler;
+  };
+  // Network thread: true when no job serves `piece` yet; the caller then
+  // starts one.
+  bool Add(int piece, Read read) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = pieces_.try_emplace(piece);
+    it->second.push_back(std::move(read));
+    return fresh;
+  }
+  // Worker: the reads that arrived for `piece` since the last call; none
+  // (and the piece's job ends) once they are all served.
+  std::vector<Read> Take(int piece) {
+    std::lock_guard lock(mu_);
+    auto it = pieces_.find(piece);
+    if (it == pieces_.end()) return {};
+    std::vector<Read> reads = std::move(it->second);
+    if (reads.empty()) pieces_.erase(it);
+    return reads;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int, std::vector<Read>> pieces_;  // guarded by mu_
 };
 
 lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
@@ -235,21 +276,18 @@ class DispatchingDiskIo final : public lt::disk_interface {
       return;
     }
     if (!s->custom) return PostError(std::move(handler), *s->open_error, lt::operation_t::file_read);
-    auto st = s->custom;
-    RunAfterWrites(*s, static_cast<int>(r.piece), [this, st, r, handler = std::move(handler)]() mutable {
-      char* buf = new char[static_cast<size_t>(r.length)];
-      lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
-      auto n = st->ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
-      lt::storage_error se;
-      if (!n.ok()) {
-        se = StorageErrorOf(n.error(), lt::operation_t::file_read);
-      } else if (static_cast<int>(*n) < r.length) {
-        se = StorageErrorOf(Error("short read of piece " + std::to_string(static_cast<int>(r.piece))),
-                            lt::operation_t::file_read);
+    const int piece = static_cast<int>(r.piece);
+    if (s->order->Writing(piece)) {
+      // Not for a running job, which may serve it before those writes land.
+      auto read = std::make_shared<PieceReads::Read>(PieceReads::Read{r, std::move(handler)});
+      RunAfterWrites(*s, piece, [this, st = s->custom, read] { Serve(*st, *read); });
+      return;
+    }
+    if (!s->reads->Add(piece, PieceReads::Read{r, std::move(handler)})) return;
+    RunAfterWrites(*s, piece, [this, st = s->custom, reads = s->reads, piece] {
+      for (auto batch = reads->Take(piece); !batch.empty(); batch = reads->Take(piece)) {
+        for (auto& read : batch) Serve(*st, read);
       }
-      boost::asio::post(ioc_, [h = std::move(handler), holder = std::move(holder), se]() mutable {
-        h(std::move(holder), se);
-      });
     });
   }
 
@@ -484,6 +522,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     // Caller-supplied storage.
     std::shared_ptr<TorrentStorage> custom;
     std::shared_ptr<PieceWriteOrder> order = std::make_shared<PieceWriteOrder>();
+    std::shared_ptr<PieceReads> reads = std::make_shared<PieceReads>();
     bool custom_failed = false;
     std::optional<Error> open_error;
     TorrentGeometry geometry;
@@ -537,6 +576,24 @@ class DispatchingDiskIo final : public lt::disk_interface {
                          });
     }
     inner_->submit_jobs();
+  }
+
+  // Worker: one block read from a caller storage, answered on the network thread.
+  void Serve(TorrentStorage& st, PieceReads::Read& read) {
+    const lt::peer_request& r = read.request;
+    char* buf = new char[static_cast<size_t>(r.length)];
+    lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
+    auto n = st.ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
+    lt::storage_error se;
+    if (!n.ok()) {
+      se = StorageErrorOf(n.error(), lt::operation_t::file_read);
+    } else if (static_cast<int>(*n) < r.length) {
+      se = StorageErrorOf(Error("short read of piece " + std::to_string(static_cast<int>(r.piece))),
+                          lt::operation_t::file_read);
+    }
+    boost::asio::post(ioc_, [h = std::move(read.handler), holder = std::move(holder), se]() mutable {
+      h(std::move(holder), se);
+    });
   }
 
   // A storage job, counted (abort waits for it) from now until it has run.

@@ -1,6 +1,8 @@
-// The dispatching disk I/O keeps a caller storage's piece hash (and reads)
-// behind that piece's writes, which run on the worker pool: libtorrent asks
-// for the hash as soon as it has issued the last block write.
+// The dispatching disk I/O over a caller storage: a piece's hash (and reads)
+// wait for that piece's writes, which run on the worker pool (libtorrent asks
+// for the hash as soon as it has issued the last block write), and one job
+// serves all reads of a piece, so a piece that is slow to make up does not
+// tie up the other workers.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "torrentclient/dispatching_disk_io.h"
+#include "utils/sync.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -74,25 +79,45 @@ class SlowFirstBlockStorage : public StorageClient,
   std::string bytes_;  // guarded by mu_
 };
 
-TEST(DiskIoOrderTest, HashAndReadWaitForThePiecesWrites) {
+// A dispatching disk I/O over one caller storage, driven from this thread
+// as libtorrent's network thread would.
+class DiskIoTest : public ::testing::Test {
+ protected:
+  void Open(std::shared_ptr<StorageClient> storage, int pieces, int workers) {
+    registry = std::make_shared<StorageRegistry>(workers);
+    lt::sha1_hash ih("0123456789abcdefghij");
+    registry->Register(ToInfoHash(ih), std::move(storage));
+    disk = MakeDispatchingDiskIo(ioc, settings, counters, registry);
+    lt::file_storage fs;
+    fs.set_piece_length(kPiece);
+    fs.add_file("t.bin", static_cast<std::int64_t>(pieces) * kPiece);
+    fs.set_num_pieces(pieces);
+    std::string path = ".";
+    lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio;
+    holder = disk->new_torrent(lt::storage_params(fs, nullptr, path, lt::storage_mode_sparse, prio, ih), nullptr);
+  }
+  void TearDown() override {
+    holder.reset();
+    if (disk) disk->abort(true);
+  }
+  // Runs the completion handlers until `done` holds (at most 5 s).
+  template <class Pred>
+  void RunUntil(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(20ms);
+  }
+
   lt::io_context ioc;
-  auto work = boost::asio::make_work_guard(ioc);
+  boost::asio::executor_work_guard<lt::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
   lt::settings_pack settings;
   lt::counters counters;
-  auto registry = std::make_shared<StorageRegistry>(4);
-  auto storage = std::make_shared<SlowFirstBlockStorage>();
-  lt::sha1_hash ih("0123456789abcdefghij");
-  registry->Register(ToInfoHash(ih), storage);
-  auto disk = MakeDispatchingDiskIo(ioc, settings, counters, registry);
+  std::shared_ptr<StorageRegistry> registry;
+  std::unique_ptr<lt::disk_interface> disk;
+  lt::storage_holder holder;
+};
 
-  lt::file_storage fs;
-  fs.set_piece_length(kPiece);
-  fs.add_file("t.bin", kPiece);
-  fs.set_num_pieces(1);
-  std::string path = ".";
-  lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio;
-  auto holder = disk->new_torrent(lt::storage_params(fs, nullptr, path, lt::storage_mode_sparse, prio, ih), nullptr);
-
+TEST_F(DiskIoTest, HashAndReadWaitForThePiecesWrites) {
+  Open(std::make_shared<SlowFirstBlockStorage>(), 1, 4);
   std::string content(kPiece, '\0');
   for (int i = 0; i < kPiece; ++i) content[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 251);
   int writes_done = 0;
@@ -126,17 +151,89 @@ TEST(DiskIoOrderTest, HashAndReadWaitForThePiecesWrites) {
                    {});
   disk->submit_jobs();
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((!digest || first_block.empty()) && std::chrono::steady_clock::now() < deadline) {
-    ioc.run_one_for(100ms);
-  }
+  RunUntil([&] { return digest && !first_block.empty(); });
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, lt::hasher(content.data(), kPiece).final());
   EXPECT_EQ(writes_before_hash, kPiece / kBlock);
   EXPECT_TRUE(first_block == content.substr(0, kBlock)) << "the read overtook the first block's write";
+}
 
-  holder.reset();
-  disk->abort(true);
+// A seeding storage whose piece 0 cannot be read until the test opens its
+// gate (a piece being generated); it notes how many piece-0 reads overlap.
+class GatedPieceStorage : public StorageClient,
+                          public TorrentStorage,
+                          public std::enable_shared_from_this<GatedPieceStorage> {
+ public:
+  explicit GatedPieceStorage(std::string content) : content_(std::move(content)) {}
+  Result<std::shared_ptr<TorrentStorage>> OpenTorrent(const TorrentGeometry&) override {
+    return std::shared_ptr<TorrentStorage>(shared_from_this());
+  }
+  Status Close() override { return Ok(); }
+  Result<size_t> ReadAt(int piece, int64_t offset, std::span<char> out) override {
+    if (piece == 0) {
+      int now = ++piece0_readers;
+      int seen = max_piece0_readers.load();
+      while (now > seen && !max_piece0_readers.compare_exchange_weak(seen, now)) {
+      }
+      gate.WaitFor(5s);
+      --piece0_readers;
+    }
+    std::copy_n(content_.data() + piece * kPiece + offset, out.size(), out.data());
+    return out.size();
+  }
+  Status WriteAt(int, int64_t, std::span<const char>) override { return Error("read only"); }
+  Status WriteTo(int, const ByteSink&) override { return Error("not hashed here"); }
+  Status MarkComplete(int) override { return Ok(); }
+  Status MarkNotComplete(int) override { return Ok(); }
+  Result<PieceCompletionStore::Completion> Completion(int) override {
+    return PieceCompletionStore::Completion{true, true};
+  }
+
+  Notification gate;
+  std::atomic<int> piece0_readers{0};
+  std::atomic<int> max_piece0_readers{0};
+
+ private:
+  const std::string content_;
+};
+
+TEST_F(DiskIoTest, ReadsOfOnePieceLeaveTheOtherWorkersFree) {
+  std::string content(2 * kPiece, '\0');
+  for (int i = 0; i < 2 * kPiece; ++i) content[static_cast<size_t>(i)] = static_cast<char>(i * 13 + i / 509);
+  auto storage = std::make_shared<GatedPieceStorage>(content);
+  Open(storage, 2, 2);
+
+  std::map<std::pair<int, int>, std::string> got;  // (piece, offset) -> bytes
+  int answers = 0;
+  auto read = [&](int piece, int block) {
+    lt::peer_request r{lt::piece_index_t{piece}, block * kBlock, kBlock};
+    disk->async_read(holder, r,
+                     [&, piece, r](lt::disk_buffer_holder buf, lt::storage_error const& e) {
+                       EXPECT_FALSE(e.ec) << e.ec.message();
+                       got[{piece, r.start}].assign(buf.data(), static_cast<size_t>(kBlock));
+                       ++answers;
+                     },
+                     {});
+  };
+  // Every block of piece 0, then one of piece 1: with two workers, piece 1
+  // is served while piece 0 is still held up.
+  for (int b = 0; b < kPiece / kBlock; ++b) read(0, b);
+  read(1, 2);
+  disk->submit_jobs();
+  RunUntil([&] { return got.count({1, 2 * kBlock}) != 0; });
+  EXPECT_EQ(got.count({1, 2 * kBlock}), 1u) << "a held-up piece kept the other worker waiting";
+  EXPECT_EQ(got.size(), 1u);
+
+  // A read arriving while piece 0's job runs joins it.
+  read(0, 1);
+  storage->gate.Fire();
+  RunUntil([&] { return answers == kPiece / kBlock + 2; });
+  ASSERT_EQ(answers, kPiece / kBlock + 2);
+  for (const auto& [key, bytes] : got) {
+    EXPECT_TRUE(bytes == content.substr(static_cast<size_t>(key.first * kPiece + key.second), kBlock))
+        << "piece " << key.first << " offset " << key.second;
+  }
+  EXPECT_EQ(storage->max_piece0_readers, 1);
 }
 
 }  // namespace
