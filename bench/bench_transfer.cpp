@@ -96,11 +96,25 @@ Status StartEngines(EnginePair& pair, const std::string& work) {
 
 // Starts the download from the seeder and waits until it is complete; ends
 // early when the torrent fails or receives nothing for a while.
-Result<double> Fetch(Torrent& t, Client& seeder, int64_t size) {
+// Downloads everything from `seeder`. With `piece0_first` (encrypted
+// shares) piece 0 comes alone first, as a share downloads it.
+Result<double> Fetch(Torrent& t, Client& seeder, int64_t size, bool piece0_first = false) {
   constexpr auto kStall = std::chrono::seconds(30);
   auto start = SteadyClock::now();
+  const PeerAddress seed{"127.0.0.1", static_cast<uint16_t>(seeder.ListenPort()), "", "", true};
+  if (piece0_first) {
+    auto changes = t.SubscribePieceStateChanges();
+    t.SetPiecePriority(0, PiecePriority::kNow);
+    t.AddPeers({seed});
+    while (!t.PieceComplete(0)) {
+      if (auto failure = t.Failure()) return Error("transfer failed: " + failure->Text());
+      if (SteadyClock::now() - start > kStall) return Error("piece 0 did not arrive");
+      WaitAnyFor({&changes->Changes(), &t.Closed()}, std::chrono::milliseconds(100));
+      (void)changes->Changes().TryReceive();
+    }
+  }
   t.DownloadAll();
-  t.AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(seeder.ListenPort()), "", "", true}});
+  if (!piece0_first) t.AddPeers({seed});
   const auto deadline = start + TransferDeadline(size);
   int64_t last_missing = t.BytesMissing();
   auto last_progress = start;
@@ -284,8 +298,7 @@ Result<double> TimeFacadeEncryptedTransfer(const std::string& work, const std::s
   auto added = engines.downloader->AddTorrent(info, std::shared_ptr<StorageClient>(*dl_storage));
   if (!added.ok()) return Wrap("adding the download", added.error());
   // Piece 0 first: it carries what the other pieces need to be opened.
-  (*added)->SetPiecePriority(0, PiecePriority::kNow);
-  auto secs = Fetch(**added, *engines.seeder, size);
+  auto secs = Fetch(**added, *engines.seeder, size, true);
   if (secs.ok()) {
     auto same = SameSize(out, size);
     if (!same.ok()) return same.error();
