@@ -190,9 +190,6 @@ Result<SeedBuild> TimeSeedBuild(const std::string& path, int64_t piece_length, i
   return SeedBuild{secs, std::move(*built)};
 }
 
-int SeedBuildWorkers(int workers) {
-  if (workers > 0) return workers;
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
-}
+int SeedBuildWorkers(int workers) { return workers > 0 ? workers : cryptostorage::DefaultSeedBuildWorkers(); }
 
 }  // namespace brindlemo::bench

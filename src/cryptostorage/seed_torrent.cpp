@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -115,12 +116,19 @@ struct Build {
 };
 
 int WorkerCount(const SeedBuildOptions& options, std::int64_t chunks) {
-  int n = options.workers;
-  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  int n = options.workers > 0 ? options.workers : DefaultSeedBuildWorkers();
   return static_cast<int>(std::min<std::int64_t>(n, chunks));
 }
 
 }  // namespace
+
+int DefaultSeedBuildWorkers() {
+  // A container or `taskset` may allow fewer CPUs than the machine has.
+  cpu_set_t allowed;
+  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                   : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus, 1, 8);
+}
 
 Result<Bytes> NewDEK() { return RandomBytes(e2ee::kKeySize); }
 

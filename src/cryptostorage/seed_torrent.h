@@ -37,9 +37,12 @@ struct SeedTorrent {
 using SeedProgressFunc = std::function<void(std::int64_t done, std::int64_t total)>;
 
 struct SeedBuildOptions {
-  // Threads that seal and hash chunks; 0 picks the machine's core count, at most 8.
+  // Threads that seal and hash chunks; 0 picks DefaultSeedBuildWorkers().
   int workers = 0;
 };
+
+// The CPUs this process may run on (its affinity mask), at most 8.
+int DefaultSeedBuildWorkers();
 
 // 32 bytes from the secure random source.
 Result<Bytes> NewDEK();
