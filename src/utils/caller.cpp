@@ -81,6 +81,9 @@ std::vector<TcpRow> ParseTcpTable(std::string_view text, bool v6) {
     TcpRow row;
     if (!ParseTableEndpoint(local, v6, row.local_ip, row.local_port)) continue;
     if (!ParseTableEndpoint(remote, v6, row.remote_ip, row.remote_port)) continue;
+    auto state = ParseHex32(st);
+    if (!state || *state > 0xff) continue;
+    row.state = static_cast<uint8_t>(*state);
     char* end = nullptr;
     errno = 0;
     unsigned long u = std::strtoul(uid.c_str(), &end, 10);
@@ -109,6 +112,7 @@ const TcpRow* FindCallerRow(const std::vector<TcpRow>& rows, const Endpoint& ser
   auto peer_ip = ParseIp(peer.ip);
   if (!server_ip || !peer_ip) return nullptr;
   for (const auto& row : rows) {
+    if (row.state == kTcpTimeWait) continue;
     if (row.local_ip == *peer_ip && row.local_port == peer.port && row.remote_ip == *server_ip &&
         row.remote_port == server.port) {
       return &row;

@@ -71,9 +71,13 @@ struct TcpRow {
   uint16_t local_port = 0;
   std::array<uint8_t, 16> remote_ip{};
   uint16_t remote_port = 0;
+  uint8_t state = 0;  // the kernel's TCP state number (1 established, 6 time-wait, ...)
   uint32_t uid = 0;
   uint64_t inode = 0;
 };
+
+// TIME_WAIT rows always show uid 0: they belong to nobody any more.
+inline constexpr uint8_t kTcpTimeWait = 6;
 
 // Parses the text of /proc/net/tcp (v6 = false) or /proc/net/tcp6.
 std::vector<TcpRow> ParseTcpTable(std::string_view text, bool v6);
@@ -81,7 +85,8 @@ std::vector<TcpRow> ParseTcpTable(std::string_view text, bool v6);
 // The address as 16 bytes, IPv4 in mapped form; nullopt when not an IP.
 std::optional<std::array<uint8_t, 16>> ParseIp(std::string_view ip);
 
-// The row of the caller's socket: local = peer, remote = server.
+// The row of the caller's socket: local = peer, remote = server, and not in
+// TIME_WAIT (whose uid column says nothing about the owner).
 const TcpRow* FindCallerRow(const std::vector<TcpRow>& rows, const Endpoint& server, const Endpoint& peer);
 
 }  // namespace caller_detail

@@ -116,7 +116,8 @@ class TTLCache {
     data_.clear();
   }
 
-  // One sweep now (the task's work; tests call it directly too).
+  // Drops every entry whose expiry lies before now (what the task does
+  // every kSweepInterval).
   void Sweep() {
     std::unique_lock lock(mu_);
     for (auto it = data_.begin(); it != data_.end();) {

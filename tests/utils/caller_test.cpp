@@ -126,8 +126,10 @@ TEST(CallerLookupTest, MatchesBothEndpointsNotThePortAlone) {
       "   0: 0200007F:D431 0100007F:0050 01 00000000:00000000 00:00000000 00000000  1001        0 111 1\n"
       // 127.0.0.1:8050 -> 127.0.0.1:54321: the manager's accepted socket
       "   1: 0100007F:1F72 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1002        0 222 1\n"
+      // 127.0.0.1:54321 -> 127.0.0.1:8050 in TIME_WAIT, listed with uid 0: not an owner
+      "   2: 0100007F:D431 0100007F:1F72 06 00000000:00000000 03:00000000 00000000     0        0 0 1\n"
       // 127.0.0.1:54321 -> 127.0.0.1:8050: the caller
-      "   2: 0100007F:D431 0100007F:1F72 01 00000000:00000000 00:00000000 00000000  1000        0 333 1\n";
+      "   3: 0100007F:D431 0100007F:1F72 01 00000000:00000000 00:00000000 00000000  1000        0 333 1\n";
   const char* tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
@@ -139,7 +141,7 @@ TEST(CallerLookupTest, MatchesBothEndpointsNotThePortAlone) {
       "00:00000000 00000000  1004        0 555 1\n";
   auto rows = caller_detail::ParseTcpTable(tcp, false);
   auto rows6 = caller_detail::ParseTcpTable(tcp6, true);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   ASSERT_EQ(rows6.size(), 2u);
   rows.insert(rows.end(), rows6.begin(), rows6.end());
 
