@@ -368,7 +368,10 @@ Status CryptoTorrent::WriteAt(int piece, int64_t offset, std::span<const char> d
     return Error(fmt::format("cryptostorage: WriteAt piece {} offset {} out of range (len {})", piece, offset, len));
   }
   auto [it, fresh] = recvBuf_.try_emplace(piece);
-  if (fresh) it->second = buffers_->Get(static_cast<std::size_t>(len));
+  if (fresh) {
+    it->second = buffers_->Get(static_cast<std::size_t>(len));
+    std::fill(it->second->begin(), it->second->end(), 0);
+  }
   const std::size_t n = std::min(data.size(), static_cast<std::size_t>(len - offset));
   std::memcpy(it->second->data() + offset, data.data(), n);
   return Ok();

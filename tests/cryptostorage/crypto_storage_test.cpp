@@ -411,6 +411,15 @@ TEST_F(CryptoStorageTest, WriteAndReadBounds) {
   EXPECT_EQ(*seeder->ReadAt(1, kPiece + 5, out), 0u);
   // Without the nonce nothing can be generated.
   EXPECT_EQ(dl->ReadAt(2, 0, out).error().Text(), "cryptostorage: cannot regenerate piece 2, base nonce unknown");
+
+  // A piece still arriving reads as zeros where nothing came yet, also in a
+  // buffer that held another piece before.
+  Deliver(*dl, 2, PieceVia(*seeder, 2));
+  ASSERT_TRUE(dl->MarkComplete(2).ok());  // spilled: its buffer is free again
+  ASSERT_TRUE(dl->WriteAt(0, kPiece - 10, data).ok());
+  std::vector<char> sealed_part(kPiece - 10 - e2ee::kSlotSize);  // behind the (zero) prefix
+  ASSERT_EQ(*dl->ReadAt(0, e2ee::kSlotSize, sealed_part), sealed_part.size());
+  EXPECT_EQ(sealed_part, std::vector<char>(sealed_part.size(), 0));
 }
 
 TEST_F(CryptoStorageTest, GenerationCache) {
