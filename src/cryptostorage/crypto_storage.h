@@ -17,9 +17,12 @@
 //
 // Owned by the share (held through the engine's StorageClient seam); the
 // engine calls the torrent storage from its disk threads, for many pieces at
-// once. Lock order: a torrent's lock, then the folder store's lock. The
-// callbacks (OnSecretsLearned here, the folder store's manifest callback)
-// run under those locks and must not call back into this storage.
+// once. Sealing, hashing, and opening and writing a verified piece run
+// outside the torrent's lock, so pieces move in parallel; only flushing the
+// pieces held for piece 0 writes under it. Lock order: a torrent's lock,
+// then the folder store's lock. The callbacks (OnSecretsLearned, under the
+// torrent's lock; the folder store's manifest callback, under its own) must
+// not call back into this storage.
 
 #include <array>
 #include <atomic>
