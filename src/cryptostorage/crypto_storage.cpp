@@ -466,7 +466,8 @@ Status CryptoTorrent::MarkComplete(int piece) {
     log_.Errorf("cryptostorage: decrypting piece {} failed: {}", piece, written.error().Text());
     return written;
   }
-  if (!pt_) return ClosedError();
+  // Closed meanwhile: the plaintext is written all the same, so the piece is
+  // still recorded complete (Close has dropped the buffers and held pieces).
   if (auto cur = recvBuf_.find(piece); cur != recvBuf_.end() && cur->second == data) recvBuf_.erase(cur);
   invalidateGenCacheLocked(piece);
   if (piece == 0 && !pending_.empty()) {

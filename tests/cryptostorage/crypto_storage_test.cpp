@@ -340,6 +340,40 @@ TEST_F(CryptoStorageTest, DownloadWithKnownNonceNeverSpills) {
   EXPECT_EQ(ReadFile(tmp / "dl.bin"), plain);
 }
 
+// Holds each plaintext write, once done, until released.
+class GatedWrites : public CountingStore {
+ public:
+  using CountingStore::CountingStore;
+  brindlemo::Notification written, open;
+  Result<std::size_t> WriteAt(ByteView data, std::int64_t off) override {
+    auto r = CountingStore::WriteAt(data, off);
+    written.Fire();
+    open.WaitFor(std::chrono::seconds(5));
+    return r;
+  }
+};
+
+TEST_F(CryptoStorageTest, PieceWrittenWhileClosingIsStillRecorded) {
+  MakeSeed(Filler(72 * 6, 14));
+  auto gated = std::make_shared<GatedWrites>(*openFileStore(tmp / "dl.bin"));
+  Config cfg = DownloadConfig("");
+  cfg.Plaintext = gated;
+  cfg.BaseNonce = seed.BaseNonce;
+  auto dl = *(*New(cfg))->OpenCryptoTorrent(geometry);
+  Deliver(*dl, 3, PieceVia(*seeder, 3));
+  Status marked = Error("not run");
+  std::thread engine([&] { marked = dl->MarkComplete(3); });
+  ASSERT_TRUE(gated->written.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(dl->Close().ok());  // the share stops just as piece 3 is written
+  gated->open.Fire();
+  engine.join();
+  EXPECT_TRUE(marked.ok()) << marked.error().Text();
+  EXPECT_TRUE(completion->IsComplete(geometry.info_hash, 3));
+  const Bytes on_disk = ReadFile(tmp / "dl.bin");
+  ASSERT_EQ(on_disk.size(), 4u * 72);
+  EXPECT_TRUE(std::equal(on_disk.begin() + 3 * 72, on_disk.end(), plain.begin() + 3 * 72));
+}
+
 TEST_F(CryptoStorageTest, SpillFileRemovedOnClose) {
   MakeSeed(Filler(72 * 4, 6));
   auto dl = *(*New(DownloadConfig(tmp / "dl.bin")))->OpenCryptoTorrent(geometry);
