@@ -1,7 +1,8 @@
-// The cloud push on the share road: a manager whose service names an HTTP
-// upload endpoint shares a plain file and an encrypted one, and the
+// The cloud transfers on the share road: a manager whose service names an
+// HTTP upload endpoint shares a plain file and an encrypted one, and the
 // stand-in's cloud store ends up holding every piece of each, as the
-// torrent's piece hashes say they must be.
+// torrent's piece hashes say they must be. Another manager then downloads
+// both, pulling their data from the cloud copy.
 
 #include <openssl/sha.h>
 
@@ -11,7 +12,9 @@
 #include <fstream>
 #include <random>
 
+#include "client/cloud_download.h"
 #include "client/cloud_upload.h"
+#include "client/download_start.h"
 #include "client/http_client.h"
 #include "client/share_creation.h"
 #include "client/share_info.h"
@@ -52,6 +55,11 @@ std::string RandomFile(const std::string& path, size_t size, uint32_t seed) {
   return data;
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Sha1Of(std::string_view data) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
@@ -78,20 +86,43 @@ Result<std::string> CloudCopy(const std::string& url) {
   return resp->body;
 }
 
-TEST(MainroadCloudRoadTest, SharedFilesEndUpWholeInTheCloudStore) {
+// The service knows the share has a whole cloud copy; its bytes are the
+// torrent's pieces, each matching its hash (the plain share's are the file
+// itself).
+void ExpectWholeCloudCopy(const std::string& url, ShareInfo& share, const std::string& plain, bool encrypted) {
+  Json record = ShareRecord(url, share.GetShareUrl());
+  ASSERT_TRUE(record.contains("http_download")) << record.dump();
+  auto copy = CloudCopy(record["http_download"]["url"].get<std::string>());
+  ASSERT_TRUE(copy.ok()) << copy.error().Text();
+  auto torrent = share.GetTorrent();
+  ASSERT_TRUE(torrent);
+  auto meta = torrent->MetaInfo();
+  ASSERT_TRUE(meta.ok()) << meta.error().Text();
+  auto hashes = cryptostorage::PieceHashesFromMetainfo(e2ee::AsBytes(*meta));
+  ASSERT_TRUE(hashes.ok()) << hashes.error().Text();
+  const int n = torrent->NumPieces();
+  const int64_t pieceLength = torrent->PieceLength();
+  ASSERT_EQ(hashes->size(), static_cast<size_t>(n) * 20);
+  ASSERT_EQ(static_cast<int64_t>(copy->size()), torrent->TotalLength());
+  for (int i = 0; i < n; ++i) {
+    const std::string_view piece =
+        std::string_view(*copy).substr(static_cast<size_t>(i * pieceLength), static_cast<size_t>(pieceLength));
+    EXPECT_EQ(Sha1Of(piece), std::string(reinterpret_cast<const char*>(hashes->data()) + 20 * i, 20))
+        << "piece " << i;
+  }
+  if (encrypted) {
+    EXPECT_EQ(copy->find(plain.substr(0, 64)), std::string::npos) << "plaintext in the cloud copy";
+  } else {
+    EXPECT_TRUE(*copy == plain) << "the cloud copy differs from the file";
+  }
+}
+
+TEST(MainroadCloudRoadTest, SharesArePushedWholeAndPulledBack) {
   if (std::getenv("MAINROAD_TEST_DEBUG")) utils::StandardLogger()->SetLevel(utils::Level::Debug);
   StandinProcess standin({"--http-upload"});
   ASSERT_TRUE(standin.Ready()) << standin.Log();
   const std::string url = standin.Url();
   CloudRoadHome home;
-
-  RoadManager seeder(home / "seeder", url);
-  // Made after the manager, so it ends (and joins its pushes) before it.
-  CloudUploader uploader(CloudUploadConfigFor([&seeder] { return seeder.host.get(); },
-                                              [&seeder] { return seeder.server.get(); }));
-  seeder.resumeCloudUpload = [&uploader](const std::shared_ptr<ShareInfo>& share) {
-    uploader.ResumeCloudHTTPUpload(share);
-  };
 
   struct Case {
     std::string name;
@@ -99,6 +130,14 @@ TEST(MainroadCloudRoadTest, SharedFilesEndUpWholeInTheCloudStore) {
     bool encrypt;
   };
   const Case cases[] = {{"plain.bin", 1024 * 1024 + 17, false}, {"secret.bin", 1536 * 1024 + 5, true}};
+  std::vector<std::string> links, plains;
+  RoadManager seeder(home / "seeder", url);
+  // Made after the manager, so it ends (and joins its pushes) before it.
+  CloudUploader uploader(CloudUploadConfigFor([&seeder] { return seeder.host.get(); },
+                                              [&seeder] { return seeder.server.get(); }));
+  seeder.resumeCloudUpload = [&uploader](const std::shared_ptr<ShareInfo>& share) {
+    uploader.ResumeCloudHTTPUpload(share);
+  };
   uint32_t seed = 21;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +147,8 @@ TEST(MainroadCloudRoadTest, SharedFilesEndUpWholeInTheCloudStore) {
     ASSERT_TRUE(made.ok()) << made.error().Text();
     auto share = *made;
     const std::string sid = share->GetShareUrl();
+    links.push_back(url + "/" + sid + (c.encrypt ? "#" + share->GetKeyFragment() : ""));
+    plains.push_back(plain);
 
     // The start launched the push; it ends once the store holds it all.
     ASSERT_TRUE(uploader.Idle(std::chrono::seconds(20))) << "the push did not end";
@@ -117,39 +158,82 @@ TEST(MainroadCloudRoadTest, SharedFilesEndUpWholeInTheCloudStore) {
     ASSERT_TRUE(row.ok() && row->has_value());
     EXPECT_EQ((*row)->Info.find("http_upload_endpoint"), std::string::npos) << "the cleared endpoint was not saved";
 
-    // The service knows the share has a whole cloud copy; its bytes are the
-    // torrent's pieces, each matching its hash (the plain share's are the
-    // file itself).
-    Json record = ShareRecord(url, sid);
-    ASSERT_TRUE(record.contains("http_download")) << record.dump() << "\n" << standin.Log();
-    auto copy = CloudCopy(record["http_download"]["url"].get<std::string>());
-    ASSERT_TRUE(copy.ok()) << copy.error().Text();
-    auto torrent = share->GetTorrent();
-    ASSERT_TRUE(torrent);
-    auto meta = torrent->MetaInfo();
-    ASSERT_TRUE(meta.ok()) << meta.error().Text();
-    auto hashes = cryptostorage::PieceHashesFromMetainfo(e2ee::AsBytes(*meta));
-    ASSERT_TRUE(hashes.ok()) << hashes.error().Text();
-    const int n = torrent->NumPieces();
-    const int64_t pieceLength = torrent->PieceLength();
-    ASSERT_EQ(hashes->size(), static_cast<size_t>(n) * 20);
-    ASSERT_EQ(static_cast<int64_t>(copy->size()), torrent->TotalLength());
-    for (int i = 0; i < n; ++i) {
-      const std::string_view piece = std::string_view(*copy).substr(static_cast<size_t>(i * pieceLength),
-                                                                   static_cast<size_t>(pieceLength));
-      EXPECT_EQ(Sha1Of(piece), std::string(reinterpret_cast<const char*>(hashes->data()) + 20 * i, 20))
-          << "piece " << i;
-    }
-    if (c.encrypt) {
-      EXPECT_EQ(copy->find(plain.substr(0, 64)), std::string::npos) << "plaintext in the cloud copy";
-    } else {
-      EXPECT_TRUE(*copy == plain) << "the cloud copy differs from the file";
-    }
+    ExpectWholeCloudCopy(url, *share, plain, c.encrypt);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   const std::string log = standin.Log();
   // The service's own cloud peer was told not to pull what the push brings.
   EXPECT_NE(log.find("\"skip_cloud_pull\":true"), std::string::npos) << log;
   EXPECT_EQ(log.find("skip_cloud_pull\":false"), std::string::npos) << log;
+
+  // A downloader takes the data from the cloud copy (the seeder still gives
+  // the metainfo) and ends with the very file the seeder shared.
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::unique_ptr<CloudDownloader> puller;  // outlives the manager's shares
+    RoadManager down(home / ("down" + std::to_string(i)), url);
+    CloudDownloadConfig cfg;
+    cfg.Enabled = [] { return true; };
+    cfg.LookupShare = [&down](const std::string& shareUrl) { return down.server->getShareInfo(shareUrl, ""); };
+    puller = std::make_unique<CloudDownloader>(std::move(cfg));
+    down.cloudHTTPDownload = [&puller](const std::shared_ptr<ShareInfo>& share,
+                                       const std::shared_ptr<torrentclient::Torrent>& torrent) {
+      puller->cloudHTTPDownload(share, torrent);
+    };
+    auto got = DownloadFromUrl(*down.host, links[i]);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(WaitAnyFor({&down.app->ExitCode}, std::chrono::seconds(30)), 0) << "no exit code";
+    EXPECT_EQ(down.app->ExitCode.TryReceive(), std::optional<int>(0));
+    EXPECT_TRUE((*got)->DownloadIsComplete());
+    EXPECT_GT((*got)->HttpBytes().load(), 0) << "nothing came from the cloud copy";
+    EXPECT_TRUE(ReadAll(down.DownloadDir() + "/" + cases[i].name) == plains[i]) << "file differs";
+  }
+}
+
+}  // namespace
+}  // namespace brindlemo::client
+
+namespace brindlemo::client {
+namespace {
+
+// The upload endpoint is part of the share's stored record: a push that
+// did not happen before the manager went (here: no uploader at all) is made
+// by the next start of the share, from the database alone.
+TEST(MainroadCloudRoadTest, APushLeftUndoneIsMadeAfterARestart) {
+  StandinProcess standin({"--http-upload"});
+  ASSERT_TRUE(standin.Ready()) << standin.Log();
+  const std::string url = standin.Url();
+  CloudRoadHome home;
+  const std::string path = home / "src/later.bin";
+  const std::string plain = RandomFile(path, 1024 * 1024 + 3, 77);
+  std::string sid;
+  {
+    RoadManager first(home / "seeder", url);
+    auto made = ShareFile(*first.host, path, "", true, {});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    sid = (*made)->GetShareUrl();
+    EXPECT_EQ((*made)->GetHTTPUploadEndpoint(), url + "/cloud/upload/" + sid);
+    auto row = first.db->GetShare(sid);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_NE((*row)->Info.find("http_upload_endpoint"), std::string::npos) << (*row)->Info;
+    EXPECT_FALSE(ShareRecord(url, sid).contains("http_download"));
+  }
+
+  RoadManager again(home / "seeder", url);
+  CloudUploader uploader(CloudUploadConfigFor([&again] { return again.host.get(); },
+                                              [&again] { return again.server.get(); }));
+  again.resumeCloudUpload = [&uploader](const std::shared_ptr<ShareInfo>& share) {
+    uploader.ResumeCloudHTTPUpload(share);
+  };
+  again.RestartShares();
+  auto share = again.host->GetShare(sid);
+  ASSERT_TRUE(share);
+  ASSERT_TRUE(uploader.Idle(std::chrono::seconds(20))) << "the push did not end";
+  EXPECT_TRUE(share->GetHTTPUploadEndpoint().empty()) << "the push did not complete\n" << standin.Log();
+  auto row = again.db->GetShare(sid);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Info.find("http_upload_endpoint"), std::string::npos) << "the cleared endpoint was not saved";
+  ExpectWholeCloudCopy(url, *share, plain, true);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ class RoadManager {
     d.ResumeCloudHTTPUpload = [this](const std::shared_ptr<client::ShareInfo>& share) {
       if (resumeCloudUpload) resumeCloudUpload(share);
     };
+    d.CloudHTTPDownload = [this](const std::shared_ptr<client::ShareInfo>& share,
+                                 const std::shared_ptr<torrentclient::Torrent>& torrent) {
+      if (cloudHTTPDownload) cloudHTTPDownload(share, torrent);
+    };
     host = std::make_unique<client::ShareHost>(std::move(d));
   }
 
@@ -106,6 +110,10 @@ class RoadManager {
   // Every share start's cloud push, as the manager wires it; none unless a
   // test sets it before the first share starts.
   std::function<void(const std::shared_ptr<client::ShareInfo>&)> resumeCloudUpload;
+  // A download's cloud pull before BitTorrent, likewise; what it calls must
+  // outlive this manager (its shares' tasks end in the destructor).
+  std::function<void(const std::shared_ptr<client::ShareInfo>&, const std::shared_ptr<torrentclient::Torrent>&)>
+      cloudHTTPDownload;
 
  private:
   std::string home_;
