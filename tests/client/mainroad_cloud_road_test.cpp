@@ -1,8 +1,8 @@
 // The cloud transfers on the share road: a manager whose service names an
-// HTTP upload endpoint shares a plain file and an encrypted one, and the
-// stand-in's cloud store ends up holding every piece of each, as the
-// torrent's piece hashes say they must be. Another manager then downloads
-// both, pulling their data from the cloud copy.
+// HTTP upload endpoint shares a plain file, an encrypted one and an
+// encrypted folder, and the stand-in's cloud store ends up holding every
+// piece of each, as the torrent's piece hashes say they must be. Another
+// manager then downloads each, pulling its data from the cloud copy.
 
 #include <openssl/sha.h>
 
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "client/cloud_download.h"
@@ -58,6 +59,15 @@ std::string RandomFile(const std::string& path, size_t size, uint32_t seed) {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `dir`, by relative name, with its bytes.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadAll(e.path().string());
+  }
+  return out;
 }
 
 std::string Sha1Of(std::string_view data) {
@@ -126,11 +136,14 @@ TEST(MainroadCloudRoadTest, SharesArePushedWholeAndPulledBack) {
 
   struct Case {
     std::string name;
-    size_t size;
+    size_t size;  // of the file, or of the folder's largest file
     bool encrypt;
+    bool folder;
   };
-  const Case cases[] = {{"plain.bin", 1024 * 1024 + 17, false}, {"secret.bin", 1536 * 1024 + 5, true}};
-  std::vector<std::string> links, plains;
+  const Case cases[] = {{"plain.bin", 1024 * 1024 + 17, false, false},
+                        {"secret.bin", 1536 * 1024 + 5, true, false},
+                        {"folder", 700 * 1024 + 9, true, true}};
+  std::vector<std::string> links;
   RoadManager seeder(home / "seeder", url);
   // Made after the manager, so it ends (and joins its pushes) before it.
   CloudUploader uploader(CloudUploadConfigFor([&seeder] { return seeder.host.get(); },
@@ -142,13 +155,16 @@ TEST(MainroadCloudRoadTest, SharesArePushedWholeAndPulledBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = home / ("src/" + c.name);
-    const std::string plain = RandomFile(path, c.size, seed++);
+    const std::string plain = RandomFile(c.folder ? path + "/sub/b.bin" : path, c.size, seed++);
+    if (c.folder) {
+      RandomFile(path + "/a.txt", 1000, seed++);
+      RandomFile(path + "/empty.dat", 0, seed++);
+    }
     auto made = ShareFile(*seeder.host, path, "", c.encrypt, {});
     ASSERT_TRUE(made.ok()) << made.error().Text();
     auto share = *made;
     const std::string sid = share->GetShareUrl();
     links.push_back(url + "/" + sid + (c.encrypt ? "#" + share->GetKeyFragment() : ""));
-    plains.push_back(plain);
 
     // The start launched the push; it ends once the store holds it all.
     ASSERT_TRUE(uploader.Idle(std::chrono::seconds(20))) << "the push did not end";
@@ -186,7 +202,12 @@ TEST(MainroadCloudRoadTest, SharesArePushedWholeAndPulledBack) {
     EXPECT_EQ(down.app->ExitCode.TryReceive(), std::optional<int>(0));
     EXPECT_TRUE((*got)->DownloadIsComplete());
     EXPECT_GT((*got)->HttpBytes().load(), 0) << "nothing came from the cloud copy";
-    EXPECT_TRUE(ReadAll(down.DownloadDir() + "/" + cases[i].name) == plains[i]) << "file differs";
+    const std::string have = down.DownloadDir() + "/" + cases[i].name;
+    if (cases[i].folder) {
+      EXPECT_TRUE(Tree(have) == Tree(home / ("src/" + cases[i].name))) << "folder differs";
+    } else {
+      EXPECT_TRUE(ReadAll(have) == ReadAll(home / ("src/" + cases[i].name))) << "file differs";
+    }
   }
 }
 
