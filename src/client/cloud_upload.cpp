@@ -601,23 +601,31 @@ Result<PieceReader> OpenTorrentPieces(const torrentclient::StorageChoice& storag
 }
 
 CloudUploadConfig CloudUploadConfigFor(ClientApp& app) {
+  return CloudUploadConfigFor([&app] { return app.shareHost.get(); },
+                              [&app] { return app.ServerRequests.get(); });
+}
+
+CloudUploadConfig CloudUploadConfigFor(std::function<ShareHost*()> host,
+                                       std::function<ServerRequestsInterface*()> server) {
   CloudUploadConfig cfg;
-  cfg.OpenPieces = [&app](const std::shared_ptr<ShareInfo>& share, Torrent& torrent) -> Result<PieceReader> {
-    if (!app.shareHost) return Error("the manager is stopping");
+  cfg.OpenPieces = [host](const std::shared_ptr<ShareInfo>& share, Torrent& torrent) -> Result<PieceReader> {
+    ShareHost* shareHost = host ? host() : nullptr;
+    if (!shareHost) return Error("the manager is stopping");
     auto meta = torrent.MetaInfo();
     if (!meta.ok()) return meta.error();
     auto parsed = ParseMetaInfo(*meta);
     if (!parsed.ok()) return parsed.error();
     std::string folder = std::filesystem::path(share->GetFilePath()).parent_path().string();
     if (folder.empty()) folder = ".";
-    auto storage = app.shareHost->StorageForShare(share, folder, true, parsed->InfoBytes);
+    auto storage = shareHost->StorageForShare(share, folder, true, parsed->InfoBytes);
     if (!storage.ok()) return storage.error();
     return OpenTorrentPieces(*storage, torrent);
   };
-  cfg.PublishMagnetLink = [&app](const std::string& shareUrl, const std::string& magnet,
-                                 const std::string& token) -> Status {
-    if (!app.ServerRequests) return Error("no service client");
-    return app.ServerRequests->PublishMagnetLink(shareUrl, magnet, token, false);
+  cfg.PublishMagnetLink = [server](const std::string& shareUrl, const std::string& magnet,
+                                   const std::string& token) -> Status {
+    ServerRequestsInterface* requests = server ? server() : nullptr;
+    if (!requests) return Error("no service client");
+    return requests->PublishMagnetLink(shareUrl, magnet, token, false);
   };
   return cfg;
 }

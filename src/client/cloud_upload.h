@@ -40,6 +40,8 @@ namespace brindlemo::client {
 
 class ShareInfo;
 class ClientApp;
+class ShareHost;
+class ServerRequestsInterface;
 
 // ---- Helpers both cloud transfers use ----
 
@@ -189,6 +191,11 @@ struct CloudUploadConfig {
 // The push as the desktop application runs it: its service client for the
 // hand-over, its share host's storage for the pieces.
 CloudUploadConfig CloudUploadConfigFor(ClientApp& app);
+// The same over a share host and a service client that are looked up at
+// each use (either may be gone by then: the push then fails cleanly). What
+// they point to must outlive the uploader.
+CloudUploadConfig CloudUploadConfigFor(std::function<ShareHost*()> host,
+                                       std::function<ServerRequestsInterface*()> server);
 
 class CloudUploader {
  public:

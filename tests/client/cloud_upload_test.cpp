@@ -1,5 +1,7 @@
 #include "client/cloud_upload.h"
 
+#include <openssl/sha.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 
 #include "client/cloud_support.h"
 #include "client/share_info.h"
+#include "cryptostorage/crypto_storage.h"
+#include "cryptostorage/seed_torrent.h"
 #include "support/fake_engine.h"
 #include "support/fixture_http.h"
 
@@ -448,6 +452,128 @@ TEST(CloudUploadPieces, PlainFilesAreReadAcrossFileBoundaries) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Text();
   std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace brindlemo::client::testing
+
+namespace brindlemo::client::testing {
+namespace {
+
+// Pieces are regenerated from the plaintext and never marked: the store
+// only has to exist.
+class NoCompletion : public torrentclient::PieceCompletionStore {
+ public:
+  Result<Completion> Get(const torrentclient::InfoHash&, int) override { return Completion{}; }
+  Status Set(const torrentclient::InfoHash&, int, bool) override { return Ok(); }
+  Result<std::vector<bool>> CompletePieces(const torrentclient::InfoHash&, int n) override {
+    return std::vector<bool>(static_cast<size_t>(n));
+  }
+  Status Forget(const torrentclient::InfoHash&) override { return Ok(); }
+  Status Close() override { return Ok(); }
+};
+
+std::string Sha1Of(std::span<const char> data) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
+
+// An encrypted share as its uploader seeds it: the seed built from the
+// file, and storages over the plaintext opened read-only with the secrets
+// the build made, as the share host opens one for the engine and another
+// for the push.
+class CloudUploadCryptoPieces : public ::testing::Test {
+ protected:
+  static constexpr int64_t kPieceLength = 16384;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/br-cloud-enc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/secret.bin";
+    plain.resize(3 * 16000 + 123);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 29 + 3);
+    std::ofstream(path, std::ios::binary) << plain;
+    auto built = cryptostorage::BuildSeedTorrentWithKey(path, "secret.bin", "", kPieceLength, nullptr, std::nullopt);
+    ASSERT_TRUE(built.ok()) << built.error().Text();
+    seed = *built;
+    const std::string info(seed.InfoBytes.begin(), seed.InfoBytes.end());
+    auto hashes = cryptostorage::PieceHashesFromMetainfo(seed.InfoBytes);
+    ASSERT_TRUE(hashes.ok()) << hashes.error().Text();
+    pieceHashes = *hashes;
+    torrent = std::make_shared<FakeTorrent>(
+        torrentclient::InfoHash::FromBytes(
+            std::string_view(reinterpret_cast<const char*>(seed.InfoHash.data()), seed.InfoHash.size())),
+        "secret.bin");
+    torrent->SetInfo(static_cast<int>(seed.NumPieces), static_cast<int>(kPieceLength), seed.CipherLen);
+    torrent->SetMetaInfo("d4:info" + info + "e");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::shared_ptr<torrentclient::StorageClient> Storage() {
+    cryptostorage::Config cfg;
+    cfg.Key = seed.Key;
+    cfg.PlaintextPath = path;
+    cfg.PieceCompletion = completion;
+    cfg.BaseNonce = seed.BaseNonce;
+    cfg.Piece0Slot = seed.Piece0Slot;
+    cfg.ReadOnlyPlaintext = true;
+    cfg.PieceHashes = pieceHashes;
+    auto made = cryptostorage::New(std::move(cfg));
+    EXPECT_TRUE(made.ok()) << made.error().Text();
+    return made.ok() ? std::shared_ptr<torrentclient::StorageClient>(*made) : nullptr;
+  }
+
+  int64_t PieceSize(int piece) const {
+    return piece < seed.NumPieces - 1 ? kPieceLength : seed.CipherLen - kPieceLength * (seed.NumPieces - 1);
+  }
+
+  std::string dir, path, plain;
+  cryptostorage::SeedTorrent seed;
+  cryptostorage::Bytes pieceHashes;
+  std::shared_ptr<FakeTorrent> torrent;
+  std::shared_ptr<NoCompletion> completion = std::make_shared<NoCompletion>();
+};
+
+TEST_F(CloudUploadCryptoPieces, EveryPieceMatchesTheTorrentsHash) {
+  ASSERT_GE(seed.NumPieces, 3);
+  ASSERT_NE(seed.CipherLen % kPieceLength, 0) << "the last piece should be a short one";
+  // The engine's own storage of the share stays open during the push.
+  auto engineStorage = Storage();
+  auto engineSide = engineStorage->OpenTorrent(torrentclient::TorrentGeometry{
+      torrent->GetInfoHash(), "secret.bin", static_cast<int>(kPieceLength), static_cast<int>(seed.NumPieces),
+      seed.CipherLen, {}});
+  ASSERT_TRUE(engineSide.ok()) << engineSide.error().Text();
+  {
+    auto reader = OpenTorrentPieces(torrentclient::StorageChoice(Storage()), *torrent);
+    ASSERT_TRUE(reader.ok()) << reader.error().Text();
+    for (int piece = 0; piece < seed.NumPieces; ++piece) {
+      std::string out(static_cast<size_t>(PieceSize(piece)), '\0');
+      auto st = (*reader)(*torrent, piece, std::span<char>(out.data(), out.size()));
+      ASSERT_TRUE(st.ok()) << piece << ": " << st.error().Text();
+      EXPECT_EQ(Sha1Of(out), std::string(reinterpret_cast<const char*>(pieceHashes.data()) + 20 * piece, 20))
+          << "piece " << piece;
+      EXPECT_EQ(out.find(plain.substr(0, 64)), std::string::npos) << "plaintext in piece " << piece;
+    }
+  }
+  // Dropping the push's reader closed its storage only: the engine's still
+  // serves, and the uploader's file is as it was.
+  std::string again(static_cast<size_t>(PieceSize(1)), '\0');
+  auto n = (*engineSide)->ReadAt(1, 0, std::span<char>(again.data(), again.size()));
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, again.size());
+  EXPECT_EQ(Sha1Of(again), std::string(reinterpret_cast<const char*>(pieceHashes.data()) + 20, 20));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == plain);
+}
+
+TEST_F(CloudUploadCryptoPieces, AVanishedFileIsNotExistAndIsNotRecreated) {
+  std::filesystem::remove(path);
+  auto reader = OpenTorrentPieces(torrentclient::StorageChoice(Storage()), *torrent);
+  ASSERT_FALSE(reader.ok());
+  EXPECT_TRUE(IsNotExist(reader.error())) << reader.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,6 +69,13 @@ class RoadManager {
     // with "/announce"; the stand-in answers announces at its root too.
     d.TrackerUrls = [serverUrl] { return std::vector<std::string>{serverUrl}; };
     d.MagnetPollPeriod = std::chrono::milliseconds(200);
+    d.ResumeCloudHTTPUpload = [this](const std::shared_ptr<client::ShareInfo>& share) {
+      if (resumeCloudUpload) resumeCloudUpload(share);
+    };
+    d.CloudHTTPDownload = [this](const std::shared_ptr<client::ShareInfo>& share,
+                                 const std::shared_ptr<torrentclient::Torrent>& torrent) {
+      if (cloudHTTPDownload) cloudHTTPDownload(share, torrent);
+    };
     host = std::make_unique<client::ShareHost>(std::move(d));
   }
 
@@ -99,6 +107,13 @@ class RoadManager {
   std::unique_ptr<client::StorageLayout> layout;
   std::shared_ptr<torrentclient::Client> engine;
   std::unique_ptr<client::ShareHost> host;
+  // Every share start's cloud push, as the manager wires it; none unless a
+  // test sets it before the first share starts.
+  std::function<void(const std::shared_ptr<client::ShareInfo>&)> resumeCloudUpload;
+  // A download's cloud pull before BitTorrent, likewise; what it calls must
+  // outlive this manager (its shares' tasks end in the destructor).
+  std::function<void(const std::shared_ptr<client::ShareInfo>&, const std::shared_ptr<torrentclient::Torrent>&)>
+      cloudHTTPDownload;
 
  private:
   std::string home_;
