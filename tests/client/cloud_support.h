@@ -19,38 +19,16 @@
 #include "client/share_info.h"
 #include "client/share_lifecycle.h"
 #include "support/fake_engine.h"
+#include "support/log_capture.h"
 #include "client/share_fakes.h"
 #include "utils/log.h"
 
 namespace brindlemo::client::testing {
 
-class CaptureHook : public utils::Hook {
+// Log lines with their level first ("warning cloud HTTP ...").
+class CaptureHook : public brindlemo::testing::LogCapture {
  public:
-  bool Accepts(utils::Level) const override { return true; }
-  void Fire(const utils::Record& r) override {
-    std::string line = std::string(utils::LevelName(r.level)) + " " + r.message;
-    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
-    return out;
-  }
-  size_t Count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  CaptureHook() : LogCapture(Prefix::kLevel) {}
 };
 
 // The byte at `offset` of piece `piece`.
