@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,9 +225,44 @@ class CloudDownloadShare : public CloudShareFixture {
     };
     return std::make_unique<CloudDownloader>(std::move(cfg));
   }
+
+  // Starts the pull of `t` for a new, started share on a thread of its own,
+  // from a store that takes the request and never answers; `pullDone` fires
+  // when the pull returns. Gives the share.
+  std::shared_ptr<ShareInfo> StartStalledPull(std::shared_ptr<RecordingTorrent> t) {
+    FixtureResponse hang;
+    hang.Hang = true;
+    silentStore_.emplace().Enqueue(hang);
+    downloader_ = MakeDownloader(silentStore_->Url() + "/copy");
+    auto share = MakeShare("", "");
+    share->Start();
+    pull_ = std::thread([this, share, t] {
+      downloader_->cloudHTTPDownload(share, t);
+      pullDone.Fire();
+    });
+    return share;
+  }
+  // Whether the pull returned within a few seconds.
+  bool PullEnds() {
+    if (WaitAnyFor({&pullDone}, std::chrono::seconds(5)) != 0) return false;
+    pull_.join();
+    return true;
+  }
+  // Stopping the shares ends a pull still running.
+  void TearDown() override {
+    CloudShareFixture::TearDown();
+    if (pull_.joinable()) pull_.join();
+  }
+
   std::atomic<int> lookups{0};
   // The pull's own clock: the share's tasks arm timers on the fixture's.
   FakeClock pullClock;
+  Notification pullDone;
+
+ private:
+  std::optional<FixtureHttpServer> silentStore_;
+  std::unique_ptr<CloudDownloader> downloader_;
+  std::thread pull_;
 };
 
 TEST_F(CloudDownloadShare, PullsOncePerTorrentObjectAndNeverForUploadsOrWhenOff) {
@@ -275,34 +311,22 @@ TEST_F(CloudDownloadShare, NoCloudCopyLeavesItToBitTorrent) {
 }
 
 TEST_F(CloudDownloadShare, ASlowPullGivesWayToASwarmWithData) {
-  FixtureHttpServer server;
-  FixtureResponse hang;
-  hang.Hang = true;
-  server.Enqueue(hang);
-  auto dl = MakeDownloader(server.Url() + "/copy");
-  auto share = MakeShare("", "");
-  share->Start();
   auto t = TenPieces({});
   torrentclient::PeerInfo cloud{"cloud" + std::string(15, 'x')};
   cloud.pieces = std::vector<bool>(10, true);
   t->SetPeers({cloud});
-  Notification done;
-  std::thread pull([&] {
-    dl->cloudHTTPDownload(share, t);
-    done.Fire();
-  });
+  StartStalledPull(t);
   ASSERT_TRUE(Eventually([&] { return t->RequestsPaused(); }));
   ASSERT_TRUE(pullClock.AwaitTimers(2));  // the stall timer and the speed check
   pullClock.Advance(std::chrono::seconds(20));  // only cloud peers: the pull goes on
   ASSERT_TRUE(pullClock.AwaitTimers(2));  // the next speed check is armed
-  EXPECT_FALSE(done.HasFired());
+  EXPECT_FALSE(pullDone.HasFired());
   torrentclient::PeerInfo other{"brnd" + std::string(16, 'p')};
   other.pieces = std::vector<bool>(10, false);
   other.pieces[3] = true;
   t->SetPeers({cloud, other});
   pullClock.Advance(std::chrono::seconds(20));
-  ASSERT_EQ(WaitAnyFor({&done}, std::chrono::seconds(5)), 0);
-  pull.join();
+  ASSERT_TRUE(PullEnds());
   EXPECT_EQ(hook->Count("info cloud HTTP download: under 4 MB/s with other peers in the swarm after 0 bytes in 40.0s, "
                         "BitTorrent takes over"),
             1u)
@@ -311,23 +335,11 @@ TEST_F(CloudDownloadShare, ASlowPullGivesWayToASwarmWithData) {
 }
 
 TEST_F(CloudDownloadShare, StoppingTheShareEndsThePull) {
-  FixtureHttpServer server;
-  FixtureResponse hang;
-  hang.Hang = true;
-  server.Enqueue(hang);
-  auto dl = MakeDownloader(server.Url() + "/copy");
-  auto share = MakeShare("", "");
-  share->Start();
   auto t = TenPieces({});
-  Notification done;
-  std::thread pull([&] {
-    dl->cloudHTTPDownload(share, t);
-    done.Fire();
-  });
+  auto share = StartStalledPull(t);
   ASSERT_TRUE(Eventually([&] { return t->RequestsPaused(); }));
   share->Stop();
-  ASSERT_EQ(WaitAnyFor({&done}, std::chrono::seconds(5)), 0);
-  pull.join();
+  ASSERT_TRUE(PullEnds());
   EXPECT_EQ(hook->Count("warning cloud HTTP download: stopped after 0 bytes in 0.0s, BitTorrent takes over: "), 1u)
       << hook->All();
   EXPECT_FALSE(t->RequestsPaused());
