@@ -65,6 +65,17 @@ std::shared_ptr<RecordingTorrent> TenPieces(std::vector<int> complete) {
   return t;
 }
 
+// One pull of `t` from `url` with the cloud download's own client, no speed
+// check and a clock nobody moves (these pulls never wait); `bytes`, when
+// given, gets the piece bytes it counted.
+Status Fetch(const std::string& url, torrentclient::Torrent& t, int64_t* bytes = nullptr) {
+  std::atomic<int64_t> counter{0};
+  FakeClock clock;
+  Status st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), url, t, counter, nullptr, clock);
+  if (bytes) *bytes = counter.load();
+  return st;
+}
+
 std::string Header(const brindlemo::testing::FixtureRequest& r, const std::string& name) {
   auto it = r.Headers.find(name);
   return it == r.Headers.end() ? "" : it->second;
@@ -98,10 +109,8 @@ TEST(CloudDownloadFetch, RequestsEachRunOfMissingPiecesAndWritesThem) {
   server.Enqueue({206, "", {}, content.substr(size_t{3} * kMiB, size_t{3} * kMiB)});
   server.Enqueue({206, "", {}, content.substr(size_t{7} * kMiB)});
   auto t = TenPieces({0, 1, 2, 6});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  int64_t bytes = 0;
+  auto st = Fetch(server.Url() + "/copy", *t, &bytes);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -110,7 +119,7 @@ TEST(CloudDownloadFetch, RequestsEachRunOfMissingPiecesAndWritesThem) {
   auto written = t->Written();
   ASSERT_EQ(written.size(), 6u);
   for (int i : {3, 4, 5, 7, 8, 9}) EXPECT_EQ(written[i], PieceBytes(i, kMiB)) << i;
-  EXPECT_EQ(counter.load(), int64_t{6} * kMiB);
+  EXPECT_EQ(bytes, int64_t{6} * kMiB);
   EXPECT_TRUE(t->Complete().HasFired());
 }
 
@@ -118,28 +127,22 @@ TEST(CloudDownloadFetch, AWholeAnswerToARangeIsSkippedIntoPlace) {
   FixtureHttpServer server;
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({0, 1, 2, 6});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  int64_t bytes = 0;
+  auto st = Fetch(server.Url() + "/copy", *t, &bytes);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(server.Requests().size(), 1u);
   auto written = t->Written();
   EXPECT_EQ(written.size(), 6u);
   EXPECT_EQ(written[9], PieceBytes(9, kMiB));
   // Skipped bytes (the first three pieces, piece 6) are not piece data.
-  EXPECT_EQ(counter.load(), int64_t{6} * kMiB);
+  EXPECT_EQ(bytes, int64_t{6} * kMiB);
 }
 
 TEST(CloudDownloadFetch, NothingCompleteMeansOneGetWithoutRange) {
   FixtureHttpServer server;
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  ASSERT_TRUE(fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                   counter, nullptr, clock)
-                  .ok());
+  ASSERT_TRUE(Fetch(server.Url() + "/copy", *t).ok());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(Header(reqs[0], "Range"), "");
@@ -159,10 +162,7 @@ TEST(CloudDownloadFetch, BadAnswersEndThePull) {
     FixtureHttpServer server;
     server.Enqueue(c.answer);
     auto t = TenPieces(c.complete);
-    std::atomic<int64_t> counter{0};
-    FakeClock clock;
-    auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy?sig=S",
-                                   *t, counter, nullptr, clock);
+    auto st = Fetch(server.Url() + "/copy?sig=S", *t);
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_EQ(st.error().Text(), c.error);
   }
@@ -173,10 +173,7 @@ TEST(CloudDownloadFetch, AFailedHashCheckEndsThePullOthersStillConclude) {
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({});
   t->bad_ = {4};
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  auto st = Fetch(server.Url() + "/copy", *t);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "piece 4: failed its hash check");
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(t->PieceComplete(i)) << i;
