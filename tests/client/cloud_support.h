@@ -39,49 +39,28 @@ inline std::string PieceBytes(int piece, int64_t size) {
   return s;
 }
 
-class CloudShareFixture : public ::testing::Test {
+// Shares for the cloud transfers: "abc123" with a magnet link, an uploader
+// token and an upload endpoint as the test asks, logging into `hook`.
+class CloudShareFixture : public ShareFixture {
  protected:
   CloudShareFixture() {
-    logger_ = std::make_shared<utils::Logger>(utils::Level::Trace);
-    logger_->SetOutput(nullptr);
-    logger_->AddHook(hook);
+    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+    logger->SetOutput(nullptr);
+    logger->AddHook(hook);
+    SetShareLogger(std::move(logger));
   }
 
   std::shared_ptr<ShareInfo> MakeShare(const std::string& uploaderToken, const std::string& endpoint) {
-    ShareEnv env;
-    env.Log = utils::Entry(logger_);
-    env.clock = &clock;
-    env.store = &store;
-    env.service = &service;
-    env.app = &app;
-    auto share = ShareInfo::New(env);
+    auto share = ShareFixture::MakeShare();
     share->EditFields([&](ShareFields& f) {
-      f.ShareUrl = "abc123";
-      f.FileName = "report.pdf";
       f.UploaderToken = uploaderToken;
       f.MagnetLink = "magnet:?xt=urn:btih:0000000000000000000000000000000000000000";
       f.HTTPUploadEndpoint = endpoint;
     });
-    shares_.push_back(share);
     return share;
   }
 
-  void TearDown() override {
-    for (auto& s : shares_) {
-      s->Stop();
-      EXPECT_TRUE(s->JoinTasks());
-    }
-  }
-
   std::shared_ptr<CaptureHook> hook = std::make_shared<CaptureHook>();
-  FakeClock clock;
-  FakeShareStore store;
-  FakeShareService service;
-  FakeShareApp app;
-
- private:
-  std::shared_ptr<utils::Logger> logger_;
-  std::vector<std::shared_ptr<ShareInfo>> shares_;
 };
 
 // Accepts connections on 127.0.0.1: the first `answered` ones get `answer`
