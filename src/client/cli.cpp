@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "client/localapi/browser_interaction.h"
 #include "client/share_info.h"
@@ -57,32 +58,31 @@ void Parse(FlagSet& set, const std::vector<std::string>& args) {
   }
 }
 
-std::string Absolute(const std::string& path, Error* err) {
+std::string WithoutFragment(const std::string& link) { return utils::RedactLink(link); }
+
+void Send(ClientApp& app, int code) { app.ExitCode.TrySend(code); }
+
+// The absolute form of a file argument. When the working folder cannot be
+// read, says so, ends the call with code 7 and gives nothing.
+std::optional<std::string> AbsoluteOrExit(ClientApp& app, const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) {
-    *err = Error::FromErrno("getwd", errno);
-    return {};
+    std::printf("Could not get absolute path:  %s\n", Error::FromErrno("getwd", errno).Text().c_str());
+    Send(app, 7);
+    return std::nullopt;
   }
   // Joined and cleaned like a slash-separated path ("a/../b" -> "b").
   return utils::JoinSlashPath({buf, path});
 }
 
-std::string WithoutFragment(const std::string& link) { return utils::RedactLink(link); }
-
-void Send(ClientApp& app, int code) { app.ExitCode.TrySend(code); }
-
 void managerMode(ClientApp& app, const FlagValues& v, const std::string& arg) {
   app.Init();
   app.Log.Infof("Torrent client will listen on port {}", app.TorrentPort);
   if (utils::FileExists(arg)) {
-    Error err("");
-    std::string path = Absolute(arg, &err);
-    if (path.empty()) {
-      std::printf("Could not get absolute path:  %s\n", err.Text().c_str());
-      Send(app, 7);
-      return;
-    }
+    auto abs = AbsoluteOrExit(app, arg);
+    if (!abs) return;
+    const std::string& path = *abs;
     auto [reporter, finish] = NewSharePrepProgressBar();
     auto shared = app.shareFile(path, v.cloudUploadToken, !v.noEncryption, reporter);
     finish();
@@ -111,13 +111,9 @@ void managerMode(ClientApp& app, const FlagValues& v, const std::string& arg) {
 
 void thinClientMode(ClientApp& app, const FlagValues& v, const std::string& arg, int port) {
   if (utils::FileExists(arg)) {
-    Error err("");
-    std::string path = Absolute(arg, &err);
-    if (path.empty()) {
-      std::printf("Could not get absolute path:  %s\n", err.Text().c_str());
-      Send(app, 7);
-      return;
-    }
+    auto abs = AbsoluteOrExit(app, arg);
+    if (!abs) return;
+    const std::string& path = *abs;
     const std::string id = NewProgressId();
     auto [reporter, finish] = NewSharePrepProgressBar();
     auto stop = WatchPrepareProgress(port, id, reporter);

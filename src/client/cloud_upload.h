@@ -45,8 +45,6 @@ class ServerRequestsInterface;
 
 // ---- Helpers both cloud transfers use ----
 
-// Standard base64 with "=" padding, nothing else accepted.
-Result<std::string> DecodeBase64Strict(std::string_view text);
 // Up to `cap` bytes of the answer body; the rest is left unread.
 Result<std::string> ReadCapped(HttpResponseStream& stream, size_t cap);
 // White space removed at both ends.

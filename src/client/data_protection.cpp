@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/base64.h"
+
 namespace brindlemo::client {
 namespace {
 
@@ -43,41 +45,6 @@ std::string Base64Encode(const uint8_t* data, size_t n) {
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
     out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; j++) {
-      char c = in[i + j];
-      int d;
-      if (c == '=' && i + 4 == in.size() && j >= 2) {
-        pad++;
-        d = 0;
-      } else {
-        if (pad > 0) return std::nullopt;  // data after padding
-        d = value(c);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
   }
   return out;
 }
@@ -240,16 +207,19 @@ Result<std::string> DataProtection::Protect(std::string_view clear) {
 
 Result<std::string> DataProtection::Unprotect(std::string_view stored) {
   if (!IsProtected(stored)) return std::string(stored);
-  auto raw = Base64Decode(stored.substr(kMarker.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) return Error("unprotecting value: malformed protected text");
+  auto decoded = utils::DecodeBase64Strict(stored.substr(kMarker.size()));
+  if (!decoded.ok() || decoded->size() < kNonceSize + kTagSize) {
+    return Error("unprotecting value: malformed protected text");
+  }
+  const std::string& raw = *decoded;
   Key key;
   {
     std::lock_guard lock(mu_);
     if (Status st = loadKeyLocked(false); !st.ok()) return Wrap("unprotecting value", st.error());
     key = *key_;
   }
-  const size_t n = raw->size() - kNonceSize - kTagSize;
-  const uint8_t* nonce = raw->data();
+  const size_t n = raw.size() - kNonceSize - kTagSize;
+  const uint8_t* nonce = reinterpret_cast<const uint8_t*>(raw.data());
   const uint8_t* ct = nonce + kNonceSize;
   uint8_t tag[kTagSize];
   std::copy(ct + n, ct + n + kTagSize, tag);

@@ -25,6 +25,26 @@ inline Json JsonFloat(double v) {
   return Json(v);
 }
 
+// How JsonPutRecordsOrNull writes a list that is present but holds nothing.
+enum class EmptyList { kArray, kNull };
+
+// Writes `list` under `key` as an array of its records (each by its to_json),
+// or null when it is absent, and for an empty list as `empty` says.
+template <class T>
+void JsonPutRecordsOrNull(Json& j, const char* key, const std::optional<std::vector<T>>& list, EmptyList empty) {
+  if (!list || (list->empty() && empty == EmptyList::kNull)) {
+    j[key] = nullptr;
+    return;
+  }
+  Json records = Json::array();
+  for (const auto& r : *list) {
+    Json one;
+    to_json(one, r);
+    records.push_back(std::move(one));
+  }
+  j[key] = std::move(records);
+}
+
 // Body of /set-tracker-params.
 struct SetTrackerParamsRequest {
   std::string InfoHash;
@@ -196,17 +216,7 @@ inline void to_json(Json& j, const StatusResponse& r) {
   j = Json::object();
   JsonPut(j, "success", r.Success);
   j["status"] = Json{{"installed", r.Installed}};
-  if (r.Files) {
-    Json files = Json::array();
-    for (const auto& f : *r.Files) {
-      Json one;
-      to_json(one, f);
-      files.push_back(std::move(one));
-    }
-    j["files"] = std::move(files);
-  } else {
-    j["files"] = nullptr;
-  }
+  JsonPutRecordsOrNull(j, "files", r.Files, EmptyList::kArray);
   Json client = Json::object();
   JsonPut(client, "version", r.Version);
   JsonPut(client, "peer_id", r.PeerId);
@@ -242,17 +252,7 @@ inline void to_json(Json& j, const FileBrowserDirectoryResponse& r) {
   j = Json::object();
   JsonPut(j, "success", r.Success);
   JsonPut(j, "env", r.Env);
-  if (r.Files && !r.Files->empty()) {
-    Json files = Json::array();
-    for (const auto& f : *r.Files) {
-      Json one;
-      to_json(one, f);
-      files.push_back(std::move(one));
-    }
-    j["files"] = std::move(files);
-  } else {
-    j["files"] = nullptr;
-  }
+  JsonPutRecordsOrNull(j, "files", r.Files, EmptyList::kNull);
   JsonPut(j, "path", r.Path);
 }
 

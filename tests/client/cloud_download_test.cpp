@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ std::shared_ptr<RecordingTorrent> TenPieces(std::vector<int> complete) {
   return t;
 }
 
+// One pull of `t` from `url` with the cloud download's own client, no speed
+// check and a clock nobody moves (these pulls never wait); `bytes`, when
+// given, gets the piece bytes it counted.
+Status Fetch(const std::string& url, torrentclient::Torrent& t, int64_t* bytes = nullptr) {
+  std::atomic<int64_t> counter{0};
+  FakeClock clock;
+  Status st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), url, t, counter, nullptr, clock);
+  if (bytes) *bytes = counter.load();
+  return st;
+}
+
 std::string Header(const brindlemo::testing::FixtureRequest& r, const std::string& name) {
   auto it = r.Headers.find(name);
   return it == r.Headers.end() ? "" : it->second;
@@ -97,10 +109,8 @@ TEST(CloudDownloadFetch, RequestsEachRunOfMissingPiecesAndWritesThem) {
   server.Enqueue({206, "", {}, content.substr(size_t{3} * kMiB, size_t{3} * kMiB)});
   server.Enqueue({206, "", {}, content.substr(size_t{7} * kMiB)});
   auto t = TenPieces({0, 1, 2, 6});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  int64_t bytes = 0;
+  auto st = Fetch(server.Url() + "/copy", *t, &bytes);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -109,7 +119,7 @@ TEST(CloudDownloadFetch, RequestsEachRunOfMissingPiecesAndWritesThem) {
   auto written = t->Written();
   ASSERT_EQ(written.size(), 6u);
   for (int i : {3, 4, 5, 7, 8, 9}) EXPECT_EQ(written[i], PieceBytes(i, kMiB)) << i;
-  EXPECT_EQ(counter.load(), int64_t{6} * kMiB);
+  EXPECT_EQ(bytes, int64_t{6} * kMiB);
   EXPECT_TRUE(t->Complete().HasFired());
 }
 
@@ -117,28 +127,22 @@ TEST(CloudDownloadFetch, AWholeAnswerToARangeIsSkippedIntoPlace) {
   FixtureHttpServer server;
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({0, 1, 2, 6});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  int64_t bytes = 0;
+  auto st = Fetch(server.Url() + "/copy", *t, &bytes);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(server.Requests().size(), 1u);
   auto written = t->Written();
   EXPECT_EQ(written.size(), 6u);
   EXPECT_EQ(written[9], PieceBytes(9, kMiB));
   // Skipped bytes (the first three pieces, piece 6) are not piece data.
-  EXPECT_EQ(counter.load(), int64_t{6} * kMiB);
+  EXPECT_EQ(bytes, int64_t{6} * kMiB);
 }
 
 TEST(CloudDownloadFetch, NothingCompleteMeansOneGetWithoutRange) {
   FixtureHttpServer server;
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({});
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  ASSERT_TRUE(fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                   counter, nullptr, clock)
-                  .ok());
+  ASSERT_TRUE(Fetch(server.Url() + "/copy", *t).ok());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(Header(reqs[0], "Range"), "");
@@ -158,10 +162,7 @@ TEST(CloudDownloadFetch, BadAnswersEndThePull) {
     FixtureHttpServer server;
     server.Enqueue(c.answer);
     auto t = TenPieces(c.complete);
-    std::atomic<int64_t> counter{0};
-    FakeClock clock;
-    auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy?sig=S",
-                                   *t, counter, nullptr, clock);
+    auto st = Fetch(server.Url() + "/copy?sig=S", *t);
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_EQ(st.error().Text(), c.error);
   }
@@ -172,10 +173,7 @@ TEST(CloudDownloadFetch, AFailedHashCheckEndsThePullOthersStillConclude) {
   server.Enqueue({200, "", {}, Content(10, kMiB)});
   auto t = TenPieces({});
   t->bad_ = {4};
-  std::atomic<int64_t> counter{0};
-  FakeClock clock;
-  auto st = fetchTorrentOverHTTP(Context::Background(), NewCloudDownloadHttpClient(), server.Url() + "/copy", *t,
-                                 counter, nullptr, clock);
+  auto st = Fetch(server.Url() + "/copy", *t);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "piece 4: failed its hash check");
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(t->PieceComplete(i)) << i;
@@ -224,9 +222,44 @@ class CloudDownloadShare : public CloudShareFixture {
     };
     return std::make_unique<CloudDownloader>(std::move(cfg));
   }
+
+  // Starts the pull of `t` for a new, started share on a thread of its own,
+  // from a store that takes the request and never answers; `pullDone` fires
+  // when the pull returns. Gives the share.
+  std::shared_ptr<ShareInfo> StartStalledPull(std::shared_ptr<RecordingTorrent> t) {
+    FixtureResponse hang;
+    hang.Hang = true;
+    silentStore_.emplace().Enqueue(hang);
+    downloader_ = MakeDownloader(silentStore_->Url() + "/copy");
+    auto share = MakeShare("", "");
+    share->Start();
+    pull_ = std::thread([this, share, t] {
+      downloader_->cloudHTTPDownload(share, t);
+      pullDone.Fire();
+    });
+    return share;
+  }
+  // Whether the pull returned within a few seconds.
+  bool PullEnds() {
+    if (WaitAnyFor({&pullDone}, std::chrono::seconds(5)) != 0) return false;
+    pull_.join();
+    return true;
+  }
+  // Stopping the shares ends a pull still running.
+  void TearDown() override {
+    CloudShareFixture::TearDown();
+    if (pull_.joinable()) pull_.join();
+  }
+
   std::atomic<int> lookups{0};
   // The pull's own clock: the share's tasks arm timers on the fixture's.
   FakeClock pullClock;
+  Notification pullDone;
+
+ private:
+  std::optional<FixtureHttpServer> silentStore_;
+  std::unique_ptr<CloudDownloader> downloader_;
+  std::thread pull_;
 };
 
 TEST_F(CloudDownloadShare, PullsOncePerTorrentObjectAndNeverForUploadsOrWhenOff) {
@@ -275,34 +308,22 @@ TEST_F(CloudDownloadShare, NoCloudCopyLeavesItToBitTorrent) {
 }
 
 TEST_F(CloudDownloadShare, ASlowPullGivesWayToASwarmWithData) {
-  FixtureHttpServer server;
-  FixtureResponse hang;
-  hang.Hang = true;
-  server.Enqueue(hang);
-  auto dl = MakeDownloader(server.Url() + "/copy");
-  auto share = MakeShare("", "");
-  share->Start();
   auto t = TenPieces({});
   torrentclient::PeerInfo cloud{"cloud" + std::string(15, 'x')};
   cloud.pieces = std::vector<bool>(10, true);
   t->SetPeers({cloud});
-  Notification done;
-  std::thread pull([&] {
-    dl->cloudHTTPDownload(share, t);
-    done.Fire();
-  });
+  StartStalledPull(t);
   ASSERT_TRUE(Eventually([&] { return t->RequestsPaused(); }));
   ASSERT_TRUE(pullClock.AwaitTimers(2));  // the stall timer and the speed check
   pullClock.Advance(std::chrono::seconds(20));  // only cloud peers: the pull goes on
   ASSERT_TRUE(pullClock.AwaitTimers(2));  // the next speed check is armed
-  EXPECT_FALSE(done.HasFired());
+  EXPECT_FALSE(pullDone.HasFired());
   torrentclient::PeerInfo other{"brnd" + std::string(16, 'p')};
   other.pieces = std::vector<bool>(10, false);
   other.pieces[3] = true;
   t->SetPeers({cloud, other});
   pullClock.Advance(std::chrono::seconds(20));
-  ASSERT_EQ(WaitAnyFor({&done}, std::chrono::seconds(5)), 0);
-  pull.join();
+  ASSERT_TRUE(PullEnds());
   EXPECT_EQ(hook->Count("info cloud HTTP download: under 4 MB/s with other peers in the swarm after 0 bytes in 40.0s, "
                         "BitTorrent takes over"),
             1u)
@@ -311,23 +332,11 @@ TEST_F(CloudDownloadShare, ASlowPullGivesWayToASwarmWithData) {
 }
 
 TEST_F(CloudDownloadShare, StoppingTheShareEndsThePull) {
-  FixtureHttpServer server;
-  FixtureResponse hang;
-  hang.Hang = true;
-  server.Enqueue(hang);
-  auto dl = MakeDownloader(server.Url() + "/copy");
-  auto share = MakeShare("", "");
-  share->Start();
   auto t = TenPieces({});
-  Notification done;
-  std::thread pull([&] {
-    dl->cloudHTTPDownload(share, t);
-    done.Fire();
-  });
+  auto share = StartStalledPull(t);
   ASSERT_TRUE(Eventually([&] { return t->RequestsPaused(); }));
   share->Stop();
-  ASSERT_EQ(WaitAnyFor({&done}, std::chrono::seconds(5)), 0);
-  pull.join();
+  ASSERT_TRUE(PullEnds());
   EXPECT_EQ(hook->Count("warning cloud HTTP download: stopped after 0 bytes in 0.0s, BitTorrent takes over: "), 1u)
       << hook->All();
   EXPECT_FALSE(t->RequestsPaused());

@@ -19,38 +19,16 @@
 #include "client/share_info.h"
 #include "client/share_lifecycle.h"
 #include "support/fake_engine.h"
+#include "support/log_capture.h"
 #include "client/share_fakes.h"
 #include "utils/log.h"
 
 namespace brindlemo::client::testing {
 
-class CaptureHook : public utils::Hook {
+// Log lines with their level first ("warning cloud HTTP ...").
+class CaptureHook : public brindlemo::testing::LogCapture {
  public:
-  bool Accepts(utils::Level) const override { return true; }
-  void Fire(const utils::Record& r) override {
-    std::string line = std::string(utils::LevelName(r.level)) + " " + r.message;
-    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
-    return out;
-  }
-  size_t Count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  CaptureHook() : LogCapture(Prefix::kLevel) {}
 };
 
 // The byte at `offset` of piece `piece`.
@@ -61,49 +39,28 @@ inline std::string PieceBytes(int piece, int64_t size) {
   return s;
 }
 
-class CloudShareFixture : public ::testing::Test {
+// Shares for the cloud transfers: "abc123" with a magnet link, an uploader
+// token and an upload endpoint as the test asks, logging into `hook`.
+class CloudShareFixture : public ShareFixture {
  protected:
   CloudShareFixture() {
-    logger_ = std::make_shared<utils::Logger>(utils::Level::Trace);
-    logger_->SetOutput(nullptr);
-    logger_->AddHook(hook);
+    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+    logger->SetOutput(nullptr);
+    logger->AddHook(hook);
+    SetShareLogger(std::move(logger));
   }
 
   std::shared_ptr<ShareInfo> MakeShare(const std::string& uploaderToken, const std::string& endpoint) {
-    ShareEnv env;
-    env.Log = utils::Entry(logger_);
-    env.clock = &clock;
-    env.store = &store;
-    env.service = &service;
-    env.app = &app;
-    auto share = ShareInfo::New(env);
+    auto share = ShareFixture::MakeShare();
     share->EditFields([&](ShareFields& f) {
-      f.ShareUrl = "abc123";
-      f.FileName = "report.pdf";
       f.UploaderToken = uploaderToken;
       f.MagnetLink = "magnet:?xt=urn:btih:0000000000000000000000000000000000000000";
       f.HTTPUploadEndpoint = endpoint;
     });
-    shares_.push_back(share);
     return share;
   }
 
-  void TearDown() override {
-    for (auto& s : shares_) {
-      s->Stop();
-      EXPECT_TRUE(s->JoinTasks());
-    }
-  }
-
   std::shared_ptr<CaptureHook> hook = std::make_shared<CaptureHook>();
-  FakeClock clock;
-  FakeShareStore store;
-  FakeShareService service;
-  FakeShareApp app;
-
- private:
-  std::shared_ptr<utils::Logger> logger_;
-  std::vector<std::shared_ptr<ShareInfo>> shares_;
 };
 
 // Accepts connections on 127.0.0.1: the first `answered` ones get `answer`

@@ -6,40 +6,21 @@
 // share's link through register-file and downloads it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/routes_local_api.h"
 #include "client/localapi/routes_share_host.h"
 #include "client/prepare_progress.h"
 #include "mainroad_harness.h"
-#include "server_test_support.h"
+#include "support/file_contents.h"
+#include "support/road_fixture.h"
 #include "utils/sync.h"
 #include "utils_web/json_routines.h"
 
 namespace brindlemo::client::localapi {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "br-routes-road-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
-
- private:
-  std::string path_;
-};
+using brindlemo::testing::ReadAll;
 
 // One manager's routes over its share host.
 struct RoutedManager {
@@ -77,20 +58,14 @@ struct RoutedManager {
   LocalApiRoutes* routes = nullptr;
 };
 
-TEST(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {
-  brindlemo::testing::StandinProcess standin;
-  ASSERT_TRUE(standin.Ready()) << standin.Log();
-  TempHome home;
-  const std::string file = home / "src/report.bin";
-  fs::create_directories(home / "src");
-  {
-    std::mt19937 rng(7);
-    std::string data(1024 * 1024 + 3, '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
+using LocalApiRoutesRoadTest = brindlemo::testing::StandinRoadTest;
 
-  RoutedManager seeder(home / "seeder", standin.Url());
+TEST_F(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {
+  const std::string url = standin().Url();
+  const std::string file = home_ / "src/report.bin";
+  brindlemo::testing::WriteRandom(file, 1024 * 1024 + 3, 7);
+
+  RoutedManager seeder(home_ / "seeder", url);
   Json created = seeder.Call(&LocalApiRoutes::CreateTransfer, "POST", "/create-transfer",
                              R"({"file":")" + file + R"(","progress_id":"road-1","async":true})");
   ASSERT_EQ(created["success"], true) << created.dump();
@@ -120,14 +95,14 @@ TEST(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {
   EXPECT_EQ(status["file_status"]["is_uploader"], true);
   EXPECT_EQ(status["file_status"]["key_fragment"], key);
   EXPECT_EQ(status["file_status"]["info_hash"].get<std::string>().size(), 40u);
-  EXPECT_EQ(status["file_status"]["parent_dir"], home / "src");
+  EXPECT_EQ(status["file_status"]["parent_dir"], home_ / "src");
   Json all = seeder.Call(&LocalApiRoutes::Status, "GET", "/status");
   ASSERT_EQ(all["files"].size(), 1u);
   EXPECT_EQ(all["env"], "local");
 
-  RoutedManager downloader(home / "downloader", standin.Url());
+  RoutedManager downloader(home_ / "downloader", url);
   Json registered = downloader.Call(&LocalApiRoutes::RegisterFile, "POST", "/register-file",
-                                    R"({"share_url":")" + standin.Url() + "/" + shareUrl + R"(","key_fragment":")" +
+                                    R"({"share_url":")" + url + "/" + shareUrl + R"(","key_fragment":")" +
                                         key + R"("})");
   EXPECT_EQ(JsonDump(registered), R"({"is_uploader":false,"success":true})");
   auto share = downloader.road.app->GetSharedFile(shareUrl);
@@ -135,8 +110,7 @@ TEST(LocalApiRoutesRoadTest, AsyncShareThenRegisterAndDownload) {
   auto done = share->OnDownloadComplete();
   ASSERT_EQ(WaitAnyFor({done.get()}, 30s), 0) << "download did not complete";
   EXPECT_EQ(done->TryReceive(), std::optional<bool>(true));
-  std::ifstream a(file, std::ios::binary), b(downloader.road.DownloadDir() + "/report.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+  EXPECT_EQ(ReadAll(file), ReadAll(downloader.road.DownloadDir() + "/report.bin"));
   Json downStatus = downloader.Call(&LocalApiRoutes::FileStatus, "GET", "/file-status?share_url=" + shareUrl);
   EXPECT_EQ(downStatus["file_state"], "DOWNLOADED_FILE_DONE");
   EXPECT_FALSE(downStatus["file_status"].contains("key_fragment"));

@@ -418,6 +418,22 @@ TEST_F(LocalApiRoutesTest, BrowseFilesListsByNameWithFolderTypes) {
   EXPECT_EQ(j["path"], d + "/");
 }
 
+// The two answers differ on a list that is present but empty: the status
+// writes [], the listing null.
+TEST(LocalApiListAnswersTest, EmptyListIsAnArrayInStatusAndNullInListing) {
+  messages::StatusResponse status;
+  status.Files.emplace();
+  EXPECT_EQ(JsonDump(Json(status)["files"]), "[]");
+  status.Files.reset();
+  EXPECT_EQ(JsonDump(Json(status)["files"]), "null");
+
+  messages::FileBrowserDirectoryResponse listing;
+  listing.Files.emplace();
+  EXPECT_EQ(JsonDump(Json(listing)["files"]), "null");
+  listing.Files->push_back({"a", "file", "a", "/a"});
+  EXPECT_EQ(JsonDump(Json(listing)["files"]), R"([{"name":"a","type":"file","id":"a","hash":"/a"}])");
+}
+
 TEST(SlashDirTest, FolderPart) {
   EXPECT_EQ(SlashDir("/a/b/c.txt"), "/a/b");
   EXPECT_EQ(SlashDir("/c.txt"), "/");

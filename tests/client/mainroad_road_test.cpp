@@ -7,59 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <random>
 
 #include "client/download_start.h"
 #include "client/share_creation.h"
 #include "mainroad_harness.h"
-#include "server_test_support.h"
+#include "support/file_contents.h"
+#include "support/road_fixture.h"
 
 namespace brindlemo::client {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadAll;
 using testing::RoadManager;
-using testing::StandinProcess;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "br-road-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
-
- private:
-  std::string path_;
-};
-
-void WriteRandom(const std::string& path, size_t size, uint32_t seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::mt19937 rng(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every regular file below `dir`, by relative name, with its bytes.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadAll(e.path().string());
-  }
-  return out;
-}
+using testing::Tree;
+using testing::WriteRandom;
 
 struct Phases {
   std::mutex mu;
@@ -93,18 +56,10 @@ std::shared_ptr<ShareInfo> DownloadAndWait(const std::string& home, const std::s
   return *share;
 }
 
-class MainroadRoadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("MAINROAD_TEST_DEBUG")) utils::StandardLogger()->SetLevel(utils::Level::Debug);
-    ASSERT_TRUE(standin_.Ready()) << standin_.Log();
-  }
-  StandinProcess standin_;
-  TempHome home_;
-};
+using MainroadRoadTest = testing::StandinRoadTest;
 
 TEST_F(MainroadRoadTest, SharesDownloadsAndRestartsTheSeeder) {
-  const std::string url = standin_.Url();
+  const std::string url = standin().Url();
   WriteRandom(home_ / "src/plain.bin", 3 * 1024 * 1024 + 17, 1);
   WriteRandom(home_ / "src/secret.bin", 2 * 1024 * 1024 + 5, 2);
   WriteRandom(home_ / "src/folder/a.txt", 1000, 3);
@@ -167,7 +122,7 @@ namespace {
 
 TEST_F(MainroadRoadTest, CancelWhileBuildingRollsBackAndUnseeds) {
   WriteRandom(home_ / "src/big.bin", 6 * 1024 * 1024, 11);
-  RoadManager seeder(home_ / "seeder", standin_.Url());
+  RoadManager seeder(home_ / "seeder", standin().Url());
   Phases phases;
   std::string shareId;
   // The browser's stop arrives while the pieces are being sealed.
@@ -192,14 +147,14 @@ TEST_F(MainroadRoadTest, CancelWhileBuildingRollsBackAndUnseeds) {
 }
 
 TEST_F(MainroadRoadTest, MissingPathFailsBeforePublishingAndEndsTheBar) {
-  RoadManager seeder(home_ / "seeder", standin_.Url());
+  RoadManager seeder(home_ / "seeder", standin().Url());
   Phases phases;
   auto share = ShareFile(*seeder.host, home_ / "src/nothing-here", "", true, {phases.Func()});
   ASSERT_FALSE(share.ok());
   EXPECT_TRUE(IsNotExist(share.error())) << share.error().Text();
   EXPECT_EQ(phases.seen, (std::vector<std::string>{"Preparing share", "Done"}));
   EXPECT_TRUE(seeder.app->GetAllSharedFiles().empty());
-  EXPECT_EQ(standin_.Log().find("/new_share"), std::string::npos);
+  EXPECT_EQ(standin().Log().find("/new_share"), std::string::npos);
 }
 
 }  // namespace

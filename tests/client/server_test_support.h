@@ -12,36 +12,11 @@
 #include <vector>
 
 #include "client/server_requests.h"
+#include "support/log_capture.h"
 #include "utils/clock.h"
 #include "utils/log.h"
 
 namespace brindlemo::testing {
-
-// Collects every log line (message and fields) of a logger.
-class LogCapture : public utils::Hook {
- public:
-  bool Accepts(utils::Level) const override { return true; }
-  void Fire(const utils::Record& r) override {
-    std::lock_guard lock(mu_);
-    std::string line = r.message;
-    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
-    lines_.push_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& l : Lines()) out += l + "\n";
-    return out;
-  }
-  bool Contains(const std::string& text) const { return All().find(text) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Routes both the given entry's logger and the process logger into one
 // capture for the life of the object (the JSON response routine logs

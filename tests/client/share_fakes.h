@@ -20,6 +20,7 @@
 #include "client/share_lifecycle.h"
 #include "support/fake_engine.h"
 #include "utils/clock.h"
+#include "utils/log.h"
 #include "utils/sync.h"
 
 namespace brindlemo::client::testing {
@@ -205,6 +206,7 @@ class ShareFixture : public ::testing::Test {
  protected:
   std::shared_ptr<ShareInfo> MakeShare(const std::string& shareUrl = "abc123", const std::string& fileName = "report.pdf") {
     ShareEnv env;
+    if (logger_) env.Log = utils::Entry(logger_);
     env.clock = &clock;
     env.store = &store;
     env.service = &service;
@@ -217,6 +219,9 @@ class ShareFixture : public ::testing::Test {
     shares_.push_back(share);
     return share;
   }
+
+  // Shares made from here on log to `logger` instead of the process logger.
+  void SetShareLogger(std::shared_ptr<utils::Logger> logger) { logger_ = std::move(logger); }
 
   void TearDown() override {
     for (auto& s : shares_) {
@@ -231,6 +236,7 @@ class ShareFixture : public ::testing::Test {
   FakeShareApp app;
 
  private:
+  std::shared_ptr<utils::Logger> logger_;
   std::vector<std::shared_ptr<ShareInfo>> shares_;
 };
 

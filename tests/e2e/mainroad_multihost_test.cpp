@@ -16,17 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 
 #include "client/download_start.h"
 #include "client/mainroad_harness.h"
-#include "client/server_test_support.h"
 #include "client/share_creation.h"
 #include "e2e/test_process.h"
+#include "support/file_contents.h"
 #include "support/netns.h"
+#include "support/road_fixture.h"
 
 namespace brindlemo::client {
 namespace {
@@ -35,8 +34,10 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::HostPair;
 using testing::NetnsForwarder;
+using testing::ReadAll;
 using testing::RoadManager;
-using testing::StandinProcess;
+using testing::Tree;
+using testing::WriteRandom;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -106,28 +107,6 @@ TEST(MainroadHostRole, DISABLED_Run) {
   }
 }
 
-void WriteRandom(const std::string& path, size_t size, uint32_t seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::mt19937 rng(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadAll(e.path().string());
-  }
-  return out;
-}
-
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::string IpTool() {
@@ -162,18 +141,22 @@ std::map<std::string, std::string> Links(const std::string& out) {
   return links;
 }
 
-TEST(MainroadMultiHostTest, SharesAcrossTwoHostsAndServesAfterASeederRestart) {
-  if (std::string why = testing::CanMakeHosts(); !why.empty()) GTEST_SKIP() << why;
-  StandinProcess standin;
-  ASSERT_TRUE(standin.Ready()) << standin.Log();
-  testing::TempDir dir;
-  const std::string root = dir.path();
+class MainroadMultiHostTest : public testing::StandinRoadTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = testing::CanMakeHosts(); !why.empty()) GTEST_SKIP() << why;
+    StandinRoadTest::SetUp();
+  }
+};
+
+TEST_F(MainroadMultiHostTest, SharesAcrossTwoHostsAndServesAfterASeederRestart) {
+  const std::string root = home_.path();
 
   auto hosts = HostPair::Make(std::to_string(::getpid()));
   ASSERT_TRUE(hosts.ok()) << hosts.error().Text();
   // The service (and its tracker) answers on host A's link address, which
   // host B reaches over the link.
-  auto fwd = NetnsForwarder::Start((*hosts)->NameA(), (*hosts)->AddrA(), 0, standin.Port());
+  auto fwd = NetnsForwarder::Start((*hosts)->NameA(), (*hosts)->AddrA(), 0, standin().Port());
   ASSERT_TRUE(fwd.ok()) << fwd.error().Text();
   const std::string server = "http://" + (*hosts)->AddrA() + ":" + std::to_string((*fwd)->Port());
 
@@ -186,7 +169,7 @@ TEST(MainroadMultiHostTest, SharesAcrossTwoHostsAndServesAfterASeederRestart) {
 
   auto seeder = StartRole((*hosts)->NameA(), (*hosts)->AddrA(), "seed", root + "/seeder", server, {{"MAINROAD_ITEMS", items}});
   ASSERT_TRUE(seeder->WaitForOutput("READY", std::chrono::seconds(60)))
-      << seeder->Stdout() << seeder->Stderr() << standin.Log();
+      << seeder->Stdout() << seeder->Stderr() << standin().Log();
   auto links = Links(seeder->Stdout());
   ASSERT_EQ(links.size(), 3u) << seeder->Stdout();
   EXPECT_NE(links["secret.bin"].find('#'), std::string::npos);
@@ -196,7 +179,7 @@ TEST(MainroadMultiHostTest, SharesAcrossTwoHostsAndServesAfterASeederRestart) {
   auto down = StartRole((*hosts)->NameB(), (*hosts)->AddrB(), "download", root + "/downloader", server,
                         {{"MAINROAD_LINKS", links["secret.bin"] + " " + links["album"] + " " + links["plain.dat"]}});
   ASSERT_EQ(down->WaitExit(std::chrono::seconds(240)), std::optional<int>(0))
-      << down->Stdout() << down->Stderr() << "\n--- seeder:\n" << seeder->Stderr() << "\n--- service:\n" << standin.Log();
+      << down->Stdout() << down->Stderr() << "\n--- seeder:\n" << seeder->Stderr() << "\n--- service:\n" << standin().Log();
   const std::string got = root + "/downloader/Downloads";
   EXPECT_TRUE(ReadAll(got + "/secret.bin") == ReadAll(root + "/src/secret.bin")) << "encrypted file differs";
   EXPECT_TRUE(ReadAll(got + "/plain.dat") == ReadAll(root + "/src/plain.dat")) << "plain file differs";

@@ -28,6 +28,8 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
+  // The path of `sub` inside the folder.
+  std::string operator/(const std::string& sub) const { return path_ + "/" + sub; }
 
  private:
   std::string path_;

@@ -346,24 +346,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log("new share %s (%s, %d bytes)" % (sid, share["file_name"], share["file_size"]))
         self.send_json(200, answer)
 
-    def authorised_share(self, req):
-        """The share a request names when its uploader token matches, else None."""
-        share = self.state.shares.get(req.get("share_url", ""))
-        token = req.get("uploader_token", "")
-        if share is None or not isinstance(token, str) or not token:
-            return None
-        return share if secrets.compare_digest(token, share["uploader_token"]) else None
-
-    def set_magnet_link(self, q, body):
+    def authorised_request(self, body, error_key="error_message"):
+        """The parsed request and the share it names, when the body is a JSON
+        object whose uploader token matches that share's; otherwise answers
+        400 or 403 (the message under `error_key`) and gives None. The caller
+        holds the state lock."""
         req = self.json_body(body)
         if req is None:
-            self.fail(400, "invalid request")
-            return
+            self.send_json(400, {"success": False, error_key: "invalid request"})
+            return None
+        share = self.state.shares.get(req.get("share_url", ""))
+        token = req.get("uploader_token", "")
+        if (share is None or not isinstance(token, str) or not token
+                or not secrets.compare_digest(token, share["uploader_token"])):
+            self.send_json(403, {"success": False, error_key: "unknown share or wrong uploader token"})
+            return None
+        return req, share
+
+    def set_magnet_link(self, q, body):
         with self.state.lock:
-            share = self.authorised_share(req)
-            if share is None:
-                self.fail(403, "unknown share or wrong uploader token")
+            found = self.authorised_request(body)
+            if found is None:
                 return
+            req, share = found
             magnet = req.get("magnet_link", "")
             share["magnet_link"] = magnet
             share["info_hash"] = info_hash_from_magnet(magnet)
@@ -373,15 +378,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_json(200, {"success": True, "upload_file": False})
 
     def share_unretrievable(self, q, body):
-        req = self.json_body(body)
-        if req is None:
-            self.fail(400, "invalid request")
-            return
         with self.state.lock:
-            share = self.authorised_share(req)
-            if share is None:
-                self.fail(403, "unknown share or wrong uploader token")
+            found = self.authorised_request(body)
+            if found is None:
                 return
+            _, share = found
             share["unretrievable"] = True
         self.send_json(200, {"success": True})
 
@@ -436,15 +437,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                           "credential": self.server.turn_credential}]})
 
     def cloud_upload(self, q, body):
-        req = self.json_body(body)
-        if req is None:
-            self.send_json(400, {"success": False, "error": "invalid request"})
-            return
         with self.state.lock:
-            share = self.authorised_share(req)
-            if share is None:
-                self.send_json(403, {"success": False, "error": "unknown share or wrong uploader token"})
+            found = self.authorised_request(body, error_key="error")
+            if found is None:
                 return
+            _, share = found
             answer = {"success": True, "http_upload": None}
             if self.state.args.http_upload:
                 answer["http_upload"] = {"endpoint": self.state.base() + "/cloud/upload/" + share["share_url"],
