@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
+#include "support/file_contents.h"
 #include "torrentclient/plain_seed.h"
 #include "torrentclient/sqlite_piece_completion.h"
 #include "torrentclient/torrent_client.h"
@@ -35,17 +34,10 @@ class TempDir {
 };
 
 inline void WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::mt19937 rng(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  brindlemo::testing::WriteRandom(path, size, seed);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadFile(const std::string& path) { return brindlemo::testing::ReadAll(path); }
 
 struct EngineOptionsForTest {
   bool outgoing_tcp = true;
