@@ -10,6 +10,7 @@
 #include "client/client_app.h"
 #include "client/cloud_upload.h"
 #include "client/share_info.h"
+#include "client/transfer_context.h"
 #include "torrentclient/engine.h"
 #include "utils/redact.h"
 
@@ -343,12 +344,8 @@ void CloudDownloader::cloudHTTPDownload(const std::shared_ptr<ShareInfo>& share,
     const std::string url = info->HTTPDownload->URL;
     Clock& clock = *config_.clock;
 
-    auto ctx = Context::WithCancel(Context::Background());
-    auto stop = share->OnStop();
-    std::thread watcher([&] {
-      WaitAny({stop.get(), &torrent->Closed(), &ctx->Done(), &stop_});
-      ctx->Cancel();
-    });
+    const TransferContext transfer(*share, *torrent, stop_);
+    const std::shared_ptr<Context>& ctx = transfer.Get();
     torrent->SetRequestsPaused(true);
 
     auto completed = [&]() -> int64_t {
@@ -379,8 +376,6 @@ void CloudDownloader::cloudHTTPDownload(const std::shared_ptr<ShareInfo>& share,
                 static_cast<double>(gained) / 1e6 / std::max(secs, 0.001));
     }
     torrent->SetRequestsPaused(false);
-    ctx->Cancel();
-    watcher.join();
   });
 }
 

@@ -16,6 +16,7 @@
 #include "client/client_app.h"
 #include "client/share_info.h"
 #include "client/torrent_loading.h"
+#include "client/transfer_context.h"
 #include "torrentclient/engine.h"
 #include "utils/json.h"
 
@@ -416,20 +417,8 @@ void CloudUploader::ResumeCloudHTTPUpload(const std::shared_ptr<ShareInfo>& shar
 
 void CloudUploader::cloudHTTPUpload(const std::shared_ptr<ShareInfo>& share, const std::shared_ptr<Torrent>& torrent) {
   Clock& clock = *config_.clock;
-  auto ctx = Context::WithCancel(Context::Background());
-  auto stop = share->OnStop();
-  std::thread watcher([&] {
-    WaitAny({stop.get(), &torrent->Closed(), &ctx->Done(), &stop_});
-    ctx->Cancel();
-  });
-  struct Join {
-    std::shared_ptr<Context>& ctx;
-    std::thread& t;
-    ~Join() {
-      ctx->Cancel();
-      t.join();
-    }
-  } join{ctx, watcher};
+  const TransferContext transfer(*share, *torrent, stop_);
+  const std::shared_ptr<Context>& ctx = transfer.Get();
 
   if (WaitAny({&torrent->GotInfo(), &ctx->Done()}) != 0) return;
 

@@ -284,11 +284,12 @@ Result<std::shared_ptr<Torrent>> PendingShare::startEncryptedSeed(
   return torrent;
 }
 
-Result<std::shared_ptr<ShareInfo>> ShareFile(ShareHost& app, const std::string& path,
-                                             const std::string& cloudUploadToken, bool encrypt,
-                                             std::vector<ProgressFunc> callbacks) {
-  auto callers = callbacks;
-  auto pending = StartShare(app, path, cloudUploadToken, encrypt, std::move(callbacks));
+namespace {
+
+// Finishes a started share. When starting failed, the callers still hear the
+// "done" phase, so that no progress display is left waiting.
+Result<std::shared_ptr<ShareInfo>> FinishStarted(Result<std::unique_ptr<PendingShare>> pending,
+                                                 const std::vector<ProgressFunc>& callers) {
   if (!pending.ok()) {
     for (const auto& cb : callers) {
       if (cb) cb(messages::PrepareProgress{kPhaseDone, 0, 0});
@@ -299,20 +300,21 @@ Result<std::shared_ptr<ShareInfo>> ShareFile(ShareHost& app, const std::string& 
   return (*pending)->Share();
 }
 
+}  // namespace
+
+Result<std::shared_ptr<ShareInfo>> ShareFile(ShareHost& app, const std::string& path,
+                                             const std::string& cloudUploadToken, bool encrypt,
+                                             std::vector<ProgressFunc> callbacks) {
+  auto callers = callbacks;
+  return FinishStarted(StartShare(app, path, cloudUploadToken, encrypt, std::move(callbacks)), callers);
+}
+
 Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, const std::string& path,
                                                                 const std::string& cloudUploadToken, bool encrypt,
                                                                 bool cloudUpload, std::vector<ProgressFunc> callbacks) {
   auto callers = callbacks;
-  auto pending =
-      StartShareWithCloudPreference(app, path, cloudUploadToken, encrypt, cloudUpload, std::move(callbacks));
-  if (!pending.ok()) {
-    for (const auto& cb : callers) {
-      if (cb) cb(messages::PrepareProgress{kPhaseDone, 0, 0});
-    }
-    return pending.error();
-  }
-  BR_TRY((*pending)->Finish());
-  return (*pending)->Share();
+  return FinishStarted(
+      StartShareWithCloudPreference(app, path, cloudUploadToken, encrypt, cloudUpload, std::move(callbacks)), callers);
 }
 
 Result<SharedPath> ShareFileForCommandLine(ShareHost& app, const std::string& path, const std::string& cloudUploadToken,
