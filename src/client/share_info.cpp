@@ -10,6 +10,7 @@
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
+#include "utils/environment.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
@@ -119,36 +120,6 @@ Result<ShareTime> ParseShareTime(std::string_view s) {
   return ShareTime{SystemTime(duration_cast<SystemTime::duration>(seconds(unix) + nanoseconds(nanos)))};
 }
 
-std::string CleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::shared_ptr<ShareInfo> NewShareInfoFromResponse(const messages::ShareInfoResponse& r, ShareEnv env) {
   const SystemTime now = env.clock->Now();
   auto share = ShareInfo::New(std::move(env));
@@ -253,7 +224,8 @@ Status ShareInfo::SetDownloadDir(const std::string& folder) {
   if (auto st = ValidateShareFileName(fields_.FileName); !st) {
     return Wrap("setting the download folder of share " + fields_.ShareUrl, st.error());
   }
-  fields_.FilePath = folder.empty() ? CleanSlashPath(fields_.FileName) : CleanSlashPath(folder + "/" + fields_.FileName);
+  fields_.FilePath = folder.empty() ? utils::CleanSlashPath(fields_.FileName)
+                                     : utils::CleanSlashPath(folder + "/" + fields_.FileName);
   return Ok();
 }
 

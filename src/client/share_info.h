@@ -105,11 +105,6 @@ std::string FormatShareTime(const ShareTime& t);
 // instant in any zone) reads as the unset time.
 Result<ShareTime> ParseShareTime(std::string_view text);
 
-// Go-style cleaning of a slash-separated path: repeated "/" collapsed, "."
-// and ".." resolved, no trailing "/"; "" gives ".". Backslashes are ordinary
-// characters.
-std::string CleanSlashPath(std::string_view path);
-
 class ShareInfo;
 
 // A new stopped record from the service's description of a share that it

@@ -49,6 +49,9 @@ const std::string& DefaultDownloadDir();  // <home>/Downloads
 // Joins slash-separated path elements and cleans the result like a
 // slash-separated path ("a//b/../c" -> "a/c"); empty elements are skipped.
 std::string JoinSlashPath(std::initializer_list<std::string_view> elems);
+// Cleans a slash-separated path: repeated "/" collapsed, "." and ".."
+// resolved, no trailing "/"; "" gives ".". Backslashes are ordinary
+// characters.
 std::string CleanSlashPath(std::string_view path);
 
 }  // namespace brindlemo::utils

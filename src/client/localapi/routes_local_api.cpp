@@ -7,6 +7,7 @@
 
 #include "client/localapi/browser_interaction.h"
 #include "messages/success_response.h"
+#include "utils/environment.h"
 #include "utils/misc.h"
 #include "utils/text.h"
 #include "utils/writer.h"
@@ -55,7 +56,7 @@ std::string RemoteAddress(const torrentclient::PeerInfo& p) {
 std::string SlashDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return CleanSlashPath(path.substr(0, slash + 1));
+  return utils::CleanSlashPath(path.substr(0, slash + 1));
 }
 
 LocalApiRoutes::LocalApiRoutes(RoutesHost& host, prepareProgressRegistry& registry, std::mutex& registerFileMu,
@@ -446,7 +447,7 @@ Status LocalApiRoutes::BrowseFiles(utils_web::ResponseWriter& w, const Request& 
   if (!entries.empty()) {
     std::vector<messages::FileBrowserEntry> files;
     for (const auto& [name, isDir] : entries) {
-      files.push_back({name, isDir ? "folder" : "file", name, CleanSlashPath(folder + "/" + name)});
+      files.push_back({name, isDir ? "folder" : "file", name, utils::CleanSlashPath(folder + "/" + name)});
     }
     res.Files = std::move(files);
   }
