@@ -853,8 +853,9 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     if (!failure_) failure_ = std::move(e);
   }
 
-  // Alert thread, after the engine dropped alerts: catch up on the ones
-  // this torrent waits for (metadata, file renames).
+  // Catches up on the alerts this torrent waits for (metadata, file
+  // renames): on the alert thread after the engine dropped alerts, and once
+  // a magnet torrent is registered.
   void Resync() {
     bool has_info;
     {
@@ -1341,6 +1342,9 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       by_handle_[h] = t;
     }
     t->Start();
+    // A magnet torrent's metadata can arrive before the torrent is
+    // registered above; its alert then found no torrent. Catch up.
+    if (!ti) t->Resync();
     return std::shared_ptr<Torrent>(t);
   }
 
