@@ -515,6 +515,9 @@ void ShareHost::LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) {
     }
   }
   auto t = *torrent;
+  // Set before the task starts: it reads what is left through the share's
+  // torrent, and without one a complete share would count as incomplete.
+  share->SetTorrent(t);
   auto stop = share->OnStop();
   Go([this, share, t, stop] {
     if (WaitAny({&stop_, stop.get(), &t->GotInfo()}) != 2) return;
@@ -524,7 +527,6 @@ void ShareHost::LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) {
     }
     downloadContents(share, t);
   });
-  share->SetTorrent(t);
   deps_.Log.Debugf("Loaded torrent info: {} {}", m.FilePath, fmt::ptr(share.get()));
 }
 

@@ -666,6 +666,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   void VerifyData() override {
+    recheck_requested_.store(true);
     try {
       h_.force_recheck();
     } catch (...) {
@@ -793,7 +794,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     std::vector<std::function<void()>> after;
     {
       std::lock_guard lock(mu_);
-      if (ti_ && piece >= 0 && piece < ti_->num_pieces()) {
+      if (!ti_) {
+        // A magnet torrent can pass pieces before its metadata reaches us.
+        early_written_[piece] = complete;
+      } else if (piece >= 0 && piece < ti_->num_pieces()) {
         if (written_[static_cast<size_t>(piece)] != complete) {
           written_[static_cast<size_t>(piece)] = complete;
           written_count_ += complete ? 1 : -1;
@@ -823,6 +827,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   // Alert thread: a recheck finished; the engine's view becomes ours.
   void OnChecked() {
+    // Only a recheck asked for through VerifyData: the check after a magnet
+    // torrent's metadata hashes nothing here, and the piece list read below
+    // can be older than a piece that passed and was written meanwhile.
+    if (!recheck_requested_.exchange(false)) return;
     std::shared_ptr<lt::torrent_info const> ti;
     {
       std::lock_guard lock(mu_);
@@ -893,6 +901,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     ti_ = std::move(ti);
     written_ = std::move(written);
     written_.resize(static_cast<size_t>(ti_->num_pieces()), false);
+    for (const auto& [piece, complete] : early_written_) {
+      if (piece >= 0 && piece < ti_->num_pieces()) written_[static_cast<size_t>(piece)] = complete;
+    }
+    early_written_.clear();
     written_count_ = static_cast<int>(std::count(written_.begin(), written_.end(), true));
     part_renames_.clear();
     if (part_files_ && !ctx_->custom_storage && written_count_ < ti_->num_pieces()) {
@@ -935,6 +947,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   const bool read_only_;
   std::weak_ptr<LtClient> client_;
 
+  std::atomic<bool> recheck_requested_{false};
   Notification got_info_;
   Notification complete_;
   Notification closed_;
@@ -944,6 +957,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   std::string magnet_name_;
   std::shared_ptr<lt::torrent_info const> ti_;
   std::vector<bool> written_;  // pieces passed and durable in the storage
+  std::map<int, bool> early_written_;  // the same, reported before the metadata
   int written_count_ = 0;
   std::vector<std::pair<int, std::string>> part_renames_;  // file index -> final path
   std::set<int> pending_renames_;
