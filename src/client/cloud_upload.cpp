@@ -1,24 +1,24 @@
 #include "client/cloud_upload.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fmt/format.h>
 #include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
-#include "utils/base64.h"
-#include "utils/redact.h"
 #include "client/client_app.h"
 #include "client/share_info.h"
 #include "client/torrent_loading.h"
 #include "client/transfer_context.h"
 #include "torrentclient/engine.h"
+#include "utils/base64.h"
 #include "utils/json.h"
+#include "utils/redact.h"
 
 namespace brindlemo::client {
 
