@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ip link set lo up
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${BRINDLEMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cd build
 ctest --output-on-failure -j"$jobs" --timeout 600 "$@"
