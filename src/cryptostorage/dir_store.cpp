@@ -103,13 +103,15 @@ Status DirStore::buildSegments(std::int64_t manifest_len, const std::vector<Mani
   std::stable_sort(segs.begin(), segs.end(), [](const dirSegment& a, const dirSegment& b) { return a.start < b.start; });
   manifestLen_ = manifest_len;
   segments_ = std::move(segs);
-  learned_ = true;
   if (createOnLearn_) {
     for (const ManifestEntry& e : entries) {
       auto fd = fileHandle(e.Name);
       if (!fd.ok()) return fd.error();
     }
   }
+  // Learned only once every file exists: a store whose files cannot be made
+  // is broken, and must not read as one that knows its manifest.
+  learned_ = true;
   return Ok();
 }
 

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "utils/result.h"
@@ -60,6 +62,18 @@ Status JsonGet(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   try {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // nlohmann converts any number with a plain cast, which is undefined
+      // for a float out of range and wraps a large or negative integer.
+      // Only a whole number that fits is read.
+      const bool fits = it->is_number_unsigned()  ? std::in_range<T>(it->template get<std::uint64_t>())
+                        : it->is_number_integer() ? std::in_range<T>(it->template get<std::int64_t>())
+                                                  : false;
+      if (!fits) {
+        return Error(std::string("json: cannot read key ") + key + ": " + JsonDump(*it) +
+                     " is not a whole number in range");
+      }
+    }
     out = it->template get<T>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: cannot read key ") + key + ": " + e.what());

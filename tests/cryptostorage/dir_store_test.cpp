@@ -237,6 +237,10 @@ TEST(DirStore, BrokenManifestEndsWithClearError) {
       {"escaping entry", R"([{"name":"../x","type":"t","offset":31,"length":1}]x)", {}, "cryptostorage: manifest entry escapes destination: "},
       {"never closes", "[" + std::string(100, ' '), DirStoreLimits{.max_manifest_bytes = 64}, "cryptostorage: folder manifest still incomplete after 101 bytes"},
       {"held too much", "[ ", DirStoreLimits{.max_held_bytes = 1000}, "cryptostorage: folder manifest still unknown with "},
+      // Valid, but "a/b" cannot be made once "a" is a file.
+      {"file under a file",
+       R"([{"name":"a","type":"t","offset":97,"length":1},{"name":"a/b","type":"t","offset":98,"length":1}])",
+       {}, "mkdir "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -245,6 +249,7 @@ TEST(DirStore, BrokenManifestEndsWithClearError) {
     if (w.ok()) w = store->WriteAt(Bytes(2000, 'x'), 5000);
     ASSERT_FALSE(w.ok());
     EXPECT_TRUE(w.error().Text().starts_with(c.want_prefix)) << w.error().Text();
+    EXPECT_FALSE(store->Learned());
     EXPECT_FALSE(std::filesystem::exists("/x"));
     // Later writes fail the same way instead of piling up.
     auto again = store->WriteAt(Bytes(10), 100000);
