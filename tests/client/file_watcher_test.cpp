@@ -16,6 +16,7 @@
 #include "client/share_info.h"
 #include "client/share_fakes.h"
 #include "support/fake_engine.h"
+#include "torrentclient/engine_fixture.h"
 #include "utils/context.h"
 
 namespace brindlemo::client {
@@ -138,6 +139,25 @@ TEST_F(FileWatcherTest, FileReadOnlyFromTheStartStaysReadOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
+TEST_F(FileWatcherTest, AFileReplacedByALinkIsNeitherChangedNorFollowed) {
+  auto share = WatchedShare(true);
+  ASSERT_TRUE(NextCheck());
+  // Somebody puts a link to a read-only file outside the share in place of
+  // the watched file.
+  const std::string outsider = dir + "/../" + std::filesystem::path(dir).filename().string() + "-outside";
+  std::ofstream(outsider) << "not yours";
+  ::chmod(outsider.c_str(), 0444);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(outsider, file);
+  NextPass();
+  NextPass();
+  ASSERT_TRUE(wclock.AwaitTimers(1));  // the second pass is over
+  struct stat st {};
+  ASSERT_EQ(::stat(outsider.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "permissions changed through the link";
+  std::filesystem::remove(outsider);
+}
+
 TEST_F(FileWatcherTest, MissingSourceIsReportedOnceWithOneCheck) {
   auto share = WatchedShare(true);
   ASSERT_TRUE(NextCheck());
@@ -175,6 +195,37 @@ TEST_F(FileWatcherTest, StoppedBeforeItsTorrentTheWatcherEndsWithoutACheck) {
   ctx->Cancel();
   watchers.reset();  // joins the watcher; a hang here fails the test run
   EXPECT_FALSE(NextCheck(std::chrono::milliseconds(10)));
+}
+
+TEST(EngineDataCheckTest, ReturnsOnceTheEngineHasCheckedAndEndsWithTheContext) {
+  // A real engine seeding a file that then changes: when the check returns,
+  // the changed piece is no longer had.
+  using namespace torrentclient;
+  using torrentclient::testing::TempDir;
+  TempDir tmp;
+  const std::string src = tmp / "src/file.bin";
+  std::filesystem::create_directories(tmp / "src");
+  torrentclient::testing::WriteRandomFile(src, 3 * kPlainPieceLength, 9);
+  auto engine = CreateTorrentClient(torrentclient::testing::QuietConfig(nullptr));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  torrentclient::testing::TestOwner owner(**engine);
+  auto seeding = SeedFileWithProgress(owner, src, nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  ASSERT_TRUE((*seeding)->Complete().WaitFor(std::chrono::seconds(10)));
+  {
+    std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kPlainPieceLength + 10);
+    f.write("changed!", 8);
+  }
+  auto ctx = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(EngineDataCheck(ctx, **seeding).ok());
+  EXPECT_FALSE((*seeding)->PieceComplete(1));
+  EXPECT_TRUE((*seeding)->PieceComplete(0));
+
+  // A cancelled context ends the wait with its cause.
+  ctx->Cancel();
+  EXPECT_FALSE(EngineDataCheck(ctx, **seeding).ok());
+  (void)(*engine)->Close();
 }
 
 TEST(PermissionTextTest, ReadsLikeLs) {
