@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/file_watcher.h"
 #include "client/share_info.h"
@@ -197,7 +198,7 @@ TEST_F(FileWatcherTest, StoppedBeforeItsTorrentTheWatcherEndsWithoutACheck) {
   EXPECT_FALSE(NextCheck(std::chrono::milliseconds(10)));
 }
 
-TEST(EngineDataCheckTest, ReturnsOnceTheEngineHasCheckedAndEndsWithTheContext) {
+TEST(EngineDataCheckTest, ReturnsOnceTheEngineHasChecked) {
   // A real engine seeding a file that then changes: when the check returns,
   // the changed piece is no longer had.
   using namespace torrentclient;
@@ -222,10 +223,45 @@ TEST(EngineDataCheckTest, ReturnsOnceTheEngineHasCheckedAndEndsWithTheContext) {
   EXPECT_FALSE((*seeding)->PieceComplete(1));
   EXPECT_TRUE((*seeding)->PieceComplete(0));
 
-  // A cancelled context ends the wait with its cause.
-  ctx->Cancel();
-  EXPECT_FALSE(EngineDataCheck(ctx, **seeding).ok());
   (void)(*engine)->Close();
+}
+
+// A torrent whose check never reports back.
+class UncheckedTorrent : public FakeTorrent {
+ public:
+  UncheckedTorrent() : FakeTorrent(torrentclient::InfoHash{}, "file.bin") {}
+  std::shared_ptr<Notification> VerifyData() override { return std::make_shared<Notification>(); }
+};
+
+TEST(EngineDataCheckTest, AWaitingCheckEndsWithTheShareOrTheTorrent) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the torrent closes
+    const char* error;
+  } cases[] = {{"share stopped", true, "context canceled"}, {"torrent closed", false, "torrent closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UncheckedTorrent torrent;
+    auto ctx = Context::WithCancel(Context::Background());
+    Status st;
+    Notification done;
+    std::thread check([&] {
+      st = EngineDataCheck(ctx, torrent);
+      done.Fire();
+    });
+    EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(100))) << "returned before the engine reported";
+    if (c.cancel) {
+      ctx->Cancel();
+    } else {
+      torrent.Drop();
+    }
+    const bool ended = done.WaitFor(std::chrono::seconds(5));
+    ctx->Cancel();
+    check.join();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+  }
 }
 
 TEST(PermissionTextTest, ReadsLikeLs) {
