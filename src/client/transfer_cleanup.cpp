@@ -275,7 +275,13 @@ Status TransferCleaner::removeTransferPayload(const ShareInfo& share, bool downl
     return Ok();
   }
   auto inData = existingPathRelativeToRoot(deps_.AppDataDir, path);
-  if (!inData.ok()) return inData.error();
+  if (!inData.ok()) {
+    // A link whose target is gone cannot be resolved; it is judged below
+    // by where the link itself lies.
+    struct stat st {};
+    if (StatPath(path, false, &st) != 0 || !S_ISLNK(st.st_mode)) return inData.error();
+    inData = RelativeToRoot{};
+  }
   bool remove = inData->inside;
   if (!inData->inside && !m.IsUploader() && !downloadComplete) {
     auto looksDone = payloadLooksLikeCompletedDownload(share, path);

@@ -238,6 +238,13 @@ TEST_F(CleanupTest, SharesWhoseDataCannotBeDeletedCanStillBeCancelled) {
   EXPECT_FALSE(fs::is_symlink(downloads + "/link.bin"));
   EXPECT_TRUE(fs::exists(outside + "/victim.bin"));
   EXPECT_FALSE(db.Has("linked"));
+
+  // So does one whose target is gone.
+  fs::create_symlink(outside + "/gone.bin", downloads + "/dangling.bin");
+  Register(Share("dangling", downloads + "/dangling.bin", 5, false, false, std::string(40, 'd')));
+  ASSERT_TRUE(CancelShare("dangling", deps, *cleaner).ok());
+  EXPECT_FALSE(fs::is_symlink(downloads + "/dangling.bin"));
+  EXPECT_FALSE(db.Has("dangling"));
 }
 
 TEST_F(CleanupTest, PathRules) {
