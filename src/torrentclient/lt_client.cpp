@@ -1568,8 +1568,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       } else if (lt::alert_cast<lt::torrent_checked_alert>(a)) {
         if (t) t->OnChecked(a->timestamp());
       } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
-        // The plugin hears of a failed piece only when a peer sent part of
-        // it; a piece written by the program fails here alone.
+        // A piece the program wrote itself (WritePiece) that fails its
+        // check is reported here; its waiters must hear of it.
         if (t) t->NotifyPieceChange(static_cast<int>(hf->piece_index));
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         if (t) t->SetFailure(Error("engine error: " + te->error.message()));
