@@ -559,6 +559,14 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     }
   }
   bool PieceComplete(int piece) const override {
+    {
+      // Passed its check: the engine counts it as had only once its writes
+      // have landed, which can come after the pass is reported.
+      std::lock_guard lock(mu_);
+      if (piece >= 0 && static_cast<size_t>(piece) < written_.size() && written_[static_cast<size_t>(piece)]) {
+        return true;
+      }
+    }
     try {
       return h_.have_piece(lt::piece_index_t{piece});
     } catch (...) {
