@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,8 +95,23 @@ bool AllComplete(Torrent& t) {
   return true;
 }
 
+// Holds back the torrent's own piece requests for as long as it lives, so
+// that they are resumed on every way out of a pull.
+class RequestsPause {
+ public:
+  explicit RequestsPause(Torrent& torrent) : torrent_(torrent) { torrent_.SetRequestsPaused(true); }
+  ~RequestsPause() { torrent_.SetRequestsPaused(false); }
+  RequestsPause(const RequestsPause&) = delete;
+  RequestsPause& operator=(const RequestsPause&) = delete;
+
+ private:
+  Torrent& torrent_;
+};
+
 // One pull's streaming state: the derived context, the timers, the piece
-// buffer and the verifier tasks.
+// buffer and the verifiers. A fixed set of verifier threads (one per slot)
+// takes the written pieces from a queue, so a share of any size costs the
+// same few threads.
 class Fetch {
  public:
   Fetch(const std::shared_ptr<Context>& ctx, const HttpClient& http, const std::string& url, Torrent& torrent,
@@ -113,13 +129,17 @@ class Fetch {
     for (int i = 0; i < kCloudDownloadVerifySlots; ++i) (void)slots_.TrySend(1);
   }
 
-  ~Fetch() { joinVerifiers(); }
+  ~Fetch() { stopVerifiers(); }
 
   const std::shared_ptr<Context>& Derived() const { return dctx_; }
   std::atomic<int64_t>& Total() { return total_; }
 
   // The main loop over runs of missing pieces.
   void Run() {
+    if (auto st = startVerifiers(); !st.ok()) {
+      dctx_->Cancel(st.error());
+      return;
+    }
     int i = 0;
     while (i < n_ && !dctx_->IsDone()) {
       if (torrent_.PieceComplete(i)) {
@@ -139,10 +159,17 @@ class Fetch {
 
   void Finish() {
     stall_.Stop();
-    joinVerifiers();
+    stopVerifiers();
   }
 
  private:
+  // A written piece waiting for its verdict, with the subscription taken
+  // before the write.
+  struct Verification {
+    int piece = 0;
+    std::shared_ptr<torrentclient::PieceStateSubscription> sub;
+  };
+
   Result<int> fetchRange(int first, int end) {
     HttpRequest req;
     req.Method = "GET";
@@ -218,28 +245,41 @@ class Fetch {
       }
       if (!slots_.Receive(&dctx_->Done())) return CauseOf(dctx_);
       // Subscribed before the write so the verdict cannot slip by.
-      auto sub = torrent_.SubscribePieceStateChanges();
+      std::shared_ptr<torrentclient::PieceStateSubscription> sub = torrent_.SubscribePieceStateChanges();
       if (auto st = torrent_.WritePiece(i, std::string_view(buf_.data(), static_cast<size_t>(p))); !st.ok()) {
         (void)slots_.TrySend(1);
         return Wrap(fmt::format("writing piece {}", i), st.error());
       }
-      startVerifier(i, std::move(sub));
+      // Never full: a queued piece holds a slot, and there are as many
+      // places as slots.
+      (void)queue_.TrySend(Verification{i, std::move(sub)});
     }
     return Ok();
   }
 
-  void startVerifier(int piece, std::unique_ptr<torrentclient::PieceStateSubscription> sub) {
-    std::shared_ptr<torrentclient::PieceStateSubscription> held(std::move(sub));
-    verifiers_.emplace_back([this, piece, held] {
-      // Under the caller's context: a verification in flight reaches its
-      // verdict after a stall or a slow-swarm stop.
-      auto st = awaitVerdict(ctx_, torrent_, piece, *held);
-      if (!st.ok()) dctx_->Cancel(Wrap(fmt::format("piece {}", piece), st.error()));
-      (void)slots_.TrySend(1);
-    });
+  Status startVerifiers() {
+    try {
+      for (int i = 0; i < kCloudDownloadVerifySlots; ++i) verifiers_.emplace_back([this] { verifyQueued(); });
+    } catch (const std::system_error& e) {
+      return Error::FromCode(std::string("starting piece verifiers: ") + e.what(), e.code());
+    }
+    return Ok();
   }
 
-  void joinVerifiers() {
+  void verifyQueued() {
+    while (auto job = queue_.Receive()) {
+      // Under the caller's context: a verification in flight reaches its
+      // verdict after a stall or a slow-swarm stop.
+      auto st = awaitVerdict(ctx_, torrent_, job->piece, *job->sub);
+      if (!st.ok()) dctx_->Cancel(Wrap(fmt::format("piece {}", job->piece), st.error()));
+      job->sub.reset();
+      (void)slots_.TrySend(1);
+    }
+  }
+
+  // Lets the verifiers finish what is queued, then joins them.
+  void stopVerifiers() {
+    queue_.Close();
     for (auto& t : verifiers_) {
       if (t.joinable()) t.join();
     }
@@ -261,6 +301,7 @@ class Fetch {
   bool skipping_ = false;
   HttpResponseStream* body_ = nullptr;
   Channel<int> slots_{kCloudDownloadVerifySlots};
+  Channel<Verification> queue_{kCloudDownloadVerifySlots};
   std::vector<std::thread> verifiers_;
 };
 
@@ -280,25 +321,44 @@ Status fetchTorrentOverHTTP(const std::shared_ptr<Context>& ctx, const HttpClien
 
   Notification loopDone;
   std::thread speedWatcher;
+  // Ends the speed watcher on every way out, before `fetch` goes.
+  struct EndWatcher {
+    Notification& done;
+    std::thread& thread;
+    ~EndWatcher() {
+      done.Fire();
+      if (thread.joinable()) thread.join();
+    }
+  } endWatcher{loopDone, speedWatcher};
   if (shouldYield) {
-    speedWatcher = std::thread([&] {
-      int64_t previous = 0;
-      for (;;) {
-        auto timer = clock.After(kCloudDownloadSpeedPeriod);
-        const int got = WaitAny({timer.get(), &loopDone, &dctx->Done()});
-        timer->Stop();
-        if (got != 0) return;
-        const int64_t now = fetch.Total().load();
-        const double rate = static_cast<double>(now - previous) / static_cast<double>(kCloudDownloadSpeedPeriod.count());
-        previous = now;
-        if (shouldYield(rate)) {
-          dctx->Cancel(Error(kSlowSwarmText));
-          return;
+    try {
+      speedWatcher = std::thread([&] {
+        int64_t previous = 0;
+        for (;;) {
+          auto timer = clock.After(kCloudDownloadSpeedPeriod);
+          const int got = WaitAny({timer.get(), &loopDone, &dctx->Done()});
+          timer->Stop();
+          if (got != 0) return;
+          const int64_t now = fetch.Total().load();
+          const double rate =
+              static_cast<double>(now - previous) / static_cast<double>(kCloudDownloadSpeedPeriod.count());
+          previous = now;
+          if (shouldYield(rate)) {
+            dctx->Cancel(Error(kSlowSwarmText));
+            return;
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      return Error::FromCode(std::string("starting the speed check: ") + e.what(), e.code());
+    }
   }
-  fetch.Run();
+  try {
+    fetch.Run();
+  } catch (const std::exception& e) {
+    // Whatever the engine or the allocator throws ends this pull only.
+    dctx->Cancel(Error(e.what()));
+  }
   loopDone.Fire();
   if (speedWatcher.joinable()) speedWatcher.join();
   fetch.Finish();
@@ -344,22 +404,28 @@ void CloudDownloader::cloudHTTPDownload(const std::shared_ptr<ShareInfo>& share,
     const std::string url = info->HTTPDownload->URL;
     Clock& clock = *config_.clock;
 
-    const TransferContext transfer(*share, *torrent, stop_);
-    const std::shared_ptr<Context>& ctx = transfer.Get();
-    torrent->SetRequestsPaused(true);
-
     auto completed = [&]() -> int64_t {
       if (!torrent->GotInfo().HasFired()) return 0;
       return torrent->TotalLength() - torrent->BytesMissing();
     };
     const SteadyTime start = clock.Steady();
     const int64_t before = completed();
-    log.Infof("cloud HTTP download: fetching from {}", urlWithoutQuery(url));
-
-    auto st = fetchTorrentOverHTTP(
-        ctx, config_.Http, url, *torrent, share->HttpBytes(),
-        [torrent](double rate) { return rate < static_cast<double>(kCloudDownloadSpeedFloor) && hasSwarmPeerWithData(*torrent); },
-        clock);
+    Status st = Ok();
+    try {
+      const TransferContext transfer(*share, *torrent, stop_);
+      const RequestsPause pause(*torrent);
+      log.Infof("cloud HTTP download: fetching from {}", urlWithoutQuery(url));
+      st = fetchTorrentOverHTTP(
+          transfer.Get(), config_.Http, url, *torrent, share->HttpBytes(),
+          [torrent](double rate) {
+            return rate < static_cast<double>(kCloudDownloadSpeedFloor) && hasSwarmPeerWithData(*torrent);
+          },
+          clock);
+    } catch (const std::exception& e) {
+      // A pull that cannot start its tasks is a failed pull, never the
+      // manager's end.
+      st = Error(e.what());
+    }
 
     const int64_t gained = completed() - before;
     const double secs = std::chrono::duration<double>(clock.Steady() - start).count();
@@ -375,7 +441,6 @@ void CloudDownloader::cloudHTTPDownload(const std::shared_ptr<ShareInfo>& share,
       log.Infof("cloud HTTP download: complete, {} bytes in {:.1f}s ({:.1f} MB/s)", gained, secs,
                 static_cast<double>(gained) / 1e6 / std::max(secs, 0.001));
     }
-    torrent->SetRequestsPaused(false);
   });
 }
 

@@ -1,11 +1,15 @@
 #include "client/file_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -21,7 +25,7 @@ namespace {
 constexpr unsigned kOwnerWrite = 0200;
 
 // The share's files on disk: the file itself, or every regular file below
-// the folder (links are not followed).
+// the folder. Links are neither followed nor watched.
 std::vector<std::string> WatchedFiles(const std::string& path, bool isDirectory) {
   std::vector<std::string> out;
   if (path.empty()) return out;
@@ -34,8 +38,36 @@ std::vector<std::string> WatchedFiles(const std::string& path, bool isDirectory)
                                                    ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sec;
-    if (it->is_regular_file(sec)) out.push_back(it->path().string());
+    if (std::filesystem::is_regular_file(it->symlink_status(sec))) out.push_back(it->path().string());
   }
+  return out;
+}
+
+// The file's status, without following a link; none for anything but a
+// regular file (a file replaced by a link is not the file that was watched).
+std::optional<struct stat> RegularFileStatus(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// Sets the permission bits of the regular file at `path`, never through a
+// link: the path is opened without following one (and without needing read
+// access) and the opened file itself is changed, so a link swapped in after
+// the look-up is refused too.
+Status RestorePermissions(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::Errno(errno);
+  struct stat st {};
+  Status out = Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = Error::Errno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out = Error("not a regular file");
+  } else if (::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode & 07777) != 0) {
+    out = Error::Errno(errno);
+  }
+  ::close(fd);
   return out;
 }
 
@@ -54,9 +86,16 @@ std::string PermissionText(unsigned mode) {
 }
 
 Status EngineDataCheck(const std::shared_ptr<Context>& ctx, torrentclient::Torrent& torrent) {
-  if (ctx && ctx->IsDone()) return ctx->Err().value_or(Context::CanceledError());
-  torrent.VerifyData();
-  return Ok();
+  if (ctx->IsDone()) return ctx->Err().value_or(Context::CanceledError());
+  auto checked = torrent.VerifyData();
+  switch (WaitAny({checked.get(), &ctx->Done(), &torrent.Closed()})) {
+    case 0:
+      return Ok();
+    case 1:
+      return ctx->Err().value_or(Context::CanceledError());
+    default:
+      return checked->HasFired() ? Status(Ok()) : Status(Error("torrent closed during the data check"));
+  }
 }
 
 bool mayVerifyOnFileChange(const ShareInfo& share) {
@@ -101,13 +140,15 @@ void FileWatchers::watch(const std::shared_ptr<ShareInfo>& share, const std::sha
   // Only files that could be examined now are watched for their permissions.
   std::map<std::string, unsigned> original;
   for (const auto& file : WatchedFiles(filePath, isDirectory)) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) continue;
-    original[file] = st.st_mode;
-    log.Debugf("Captured original permissions for {}: {}", file, PermissionText(st.st_mode));
+    auto st = RegularFileStatus(file);
+    if (!st) continue;
+    original[file] = st->st_mode;
+    log.Debugf("Captured original permissions for {}: {}", file, PermissionText(st->st_mode));
   }
 
   bool timeFailureReported = false;
+  // Runs on this task and is waited for: one check at a time, ended by the
+  // share's stop.
   auto runCheck = [&] {
     auto t = share->GetTorrent();
     if (!t) return;
@@ -115,12 +156,12 @@ void FileWatchers::watch(const std::shared_ptr<ShareInfo>& share, const std::sha
   };
   for (;;) {
     for (const auto& [file, mode] : original) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) continue;  // looked at again next pass
-      if ((mode & kOwnerWrite) == 0 || (st.st_mode & kOwnerWrite) != 0) continue;
+      auto st = RegularFileStatus(file);
+      if (!st) continue;  // looked at again next pass
+      if ((mode & kOwnerWrite) == 0 || (st->st_mode & kOwnerWrite) != 0) continue;
       log.Warnf("File {} has been made read-only, restoring original permissions", file);
-      if (::chmod(file.c_str(), mode & 07777) != 0) {
-        log.Errorf("Failed to restore permissions for {}: {}", file, std::strerror(errno));
+      if (auto restored = RestorePermissions(file, mode); !restored.ok()) {
+        log.Errorf("Failed to restore permissions for {}: {}", file, restored.error().Text());
       } else {
         log.Debugf("Restored permissions for {} to {}", file, PermissionText(mode));
       }

@@ -38,7 +38,8 @@ class ShareInfo;
 using DataCheckFunc = std::function<Status(const std::shared_ptr<Context>& ctx, torrentclient::Torrent& torrent)>;
 
 // The engine's own check: it re-hashes the torrent's pieces on the engine's
-// tasks; the call returns once the check is queued.
+// tasks; the call returns once the engine reports the check done, the
+// torrent closes or `ctx` is cancelled.
 Status EngineDataCheck(const std::shared_ptr<Context>& ctx, torrentclient::Torrent& torrent);
 
 // The period of the watcher's passes.

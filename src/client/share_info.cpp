@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "cryptostorage/download_path.h"
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
@@ -170,7 +171,7 @@ ShareMeta ShareInfo::Meta() const {
   const auto& f = fields_;
   return ShareMeta{f.MagnetLink, f.InfoHash,   f.FileName,      f.FileSize,   f.ShareUrl,
                    f.FilePath,   f.IsDirectory, f.IsEncrypted,  f.NumOfFiles, f.Created,
-                   f.UploaderToken, f.NumberOfDownloads, f.LastModified};
+                   f.UploaderToken, f.NumberOfDownloads, f.LastModified, f.CreatedPath};
 }
 
 #define BR_META_GET(Type, Name, Field)  \
@@ -224,8 +225,21 @@ Status ShareInfo::SetDownloadDir(const std::string& folder) {
   if (auto st = ValidateShareFileName(fields_.FileName); !st) {
     return Wrap("setting the download folder of share " + fields_.ShareUrl, st.error());
   }
-  fields_.FilePath = folder.empty() ? utils::CleanSlashPath(fields_.FileName)
-                                     : utils::CleanSlashPath(folder + "/" + fields_.FileName);
+  if (folder.empty()) {
+    fields_.FilePath = utils::CleanSlashPath(fields_.FileName);
+    return Ok();
+  }
+  const std::string dir = utils::CleanSlashPath(folder);
+  const std::string current = utils::CleanSlashPath(fields_.FilePath);
+  const auto slash = current.rfind('/');
+  if (!fields_.FilePath.empty() && slash != std::string::npos && current.substr(0, std::max<size_t>(slash, 1)) == dir) {
+    return Ok();  // chosen before (a restart): the same place again
+  }
+  // Never into a file or folder of the same name that is already there.
+  auto picked = cryptostorage::PickFreeDownloadPath(dir, fields_.FileName);
+  if (!picked.ok()) return Wrap("setting the download folder of share " + fields_.ShareUrl, picked.error());
+  fields_.FilePath = utils::CleanSlashPath(*picked);
+  fields_.CreatedPath = fields_.FilePath;
   return Ok();
 }
 
@@ -322,6 +336,7 @@ Json ShareInfo::ToJsonLocked(const ShareFields& f) const {
   JsonPut(j, "uploader_token", f.UploaderToken);
   JsonPut(j, "num_of_downloads", f.NumberOfDownloads);
   JsonPut(j, "filepath", f.FilePath);
+  JsonPutOmitEmpty(j, "created_path", f.CreatedPath);
   JsonPut(j, "last_refresh", FormatShareTime(f.LastRefreshFromServer));
   JsonPut(j, "last_modified", FormatShareTime(f.LastModified));
   JsonPut(j, "forward_server", f.ForwardServer);
@@ -366,6 +381,7 @@ Status ShareInfo::FromJson(const Json& j) {
   BR_TRY(JsonGet(j, "uploader_token", f.UploaderToken));
   BR_TRY(JsonGet(j, "num_of_downloads", f.NumberOfDownloads));
   BR_TRY(JsonGet(j, "filepath", f.FilePath));
+  BR_TRY(JsonGet(j, "created_path", f.CreatedPath));
   for (auto [key, field] : {std::pair{"last_refresh", &f.LastRefreshFromServer},
                             std::pair{"last_modified", &f.LastModified}}) {
     if (!present(key)) continue;

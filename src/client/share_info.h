@@ -72,6 +72,10 @@ struct ShareFields {
   std::string UploaderToken;
   int64_t NumberOfDownloads = 0;
   std::string FilePath;
+  // The download path this client chose and created for the share (a free
+  // name in the download folder); the only payload of a download that its
+  // cleanup may delete. Empty for shares recorded before it was kept.
+  std::string CreatedPath;
   ShareTime LastRefreshFromServer;
   ShareTime LastModified;
   // Kept only for the JSON form; nothing in this program sets or reads it.
@@ -131,9 +135,12 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   bool SetMagnetLinkIfEmpty(const std::string& link);
   std::string GetFileName() const;
   std::string GetFilePath() const;
-  // FilePath = folder "/" FileName, cleaned as a slash-separated path (an
-  // empty folder gives FileName alone). Refused, changing nothing, when the
-  // file name is not one plain path element.
+  // Sets FilePath to the download's place in `folder`: the path already
+  // there when FilePath lies in that folder, else the first free name among
+  // FileName, "name (1).ext", ... (never a file or folder that exists),
+  // recorded as CreatedPath. An empty folder gives FileName alone. Refused,
+  // changing nothing, when the file name is not one plain path element or
+  // no name is free.
   Status SetDownloadDir(const std::string& folder);
   std::string GetUploaderToken() const;
   bool IsUploader() const { return !GetUploaderToken().empty(); }

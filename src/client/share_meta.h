@@ -30,6 +30,7 @@ struct ShareMeta {
   std::string UploaderToken;
   std::int64_t NumberOfDownloads = 0;
   ShareTime LastModified;
+  std::string CreatedPath;
 
   // Only the client that published a share holds its uploader token.
   bool IsUploader() const { return !UploaderToken.empty(); }

@@ -39,6 +39,8 @@ class StorageLayout {
   Result<std::shared_ptr<torrentclient::PieceCompletionStore>> PieceCompletion();
   // Closes the store when it was opened.
   Status closePieceCompletion();
+  // The folder the store lives in (PieceCompletionDir of this layout).
+  std::string PieceCompletionFolder() const { return PieceCompletionDir(data_dir_, env_name_); }
 
   // data_dir + "/torrents", created (0700) on every call; "" when it cannot be.
   std::string TorrentFolder();

@@ -351,7 +351,14 @@ Result<StorageChoice> ShareHost::StorageForShare(const std::shared_ptr<ShareInfo
   if (!deps_.Layout) return Error("no storage layout");
   ShareMeta m = share->Meta();
   if (!m.IsEncrypted) {
-    return seeding ? deps_.Layout->GetStorageForSeed(folder) : deps_.Layout->GetStorageForDownloading(folder);
+    auto storage = seeding ? deps_.Layout->GetStorageForSeed(folder) : deps_.Layout->GetStorageForDownloading(folder);
+    // The data lies under the share's own path, which for a download may be
+    // a free name other than the torrent's ("name (1).ext").
+    if (auto* fs = storage.ok() ? std::get_if<torrentclient::FileStorage>(&*storage) : nullptr;
+        fs && !m.FilePath.empty()) {
+      fs->root_name = std::filesystem::path(m.FilePath).filename().string();
+    }
+    return storage;
   }
   if (!share->GetKeyFragment().empty()) {
     auto storage = cryptoStorageForShare(share, folder, infoBytes);
@@ -378,6 +385,7 @@ Result<std::shared_ptr<torrentclient::StorageClient>> ShareHost::cryptoStorageFo
   cryptostorage::Config cfg;
   cfg.Key.assign(key->begin(), key->end());
   std::string plainPath = !m.FilePath.empty() ? m.FilePath : folder + "/" + m.FileName;
+  const std::string downloadPath = plainPath;  // the share's own place, maybe a free name
   if (m.IsDirectory) {
     if (m.IsUploader()) {
       auto scan = cryptostorage::ScanDirectory(m.FilePath);
@@ -391,11 +399,11 @@ Result<std::shared_ptr<torrentclient::StorageClient>> ShareHost::cryptoStorageFo
       e2ee::Bytes mb(bytes->begin(), bytes->end());
       auto entries = e2ee::ParseDirectoryManifest(mb, static_cast<int64_t>(mb.size()));
       if (!entries.ok()) return Wrap("parsing persisted dir manifest", entries.error());
-      auto store = cryptostorage::NewDirStoreForDownload(folder + "/" + m.FileName, mb, *entries);
+      auto store = cryptostorage::NewDirStoreForDownload(downloadPath, mb, *entries);
       if (!store.ok()) return store.error();
       cfg.Plaintext = *store;
     } else {
-      auto store = cryptostorage::NewDirStoreForDownload(folder + "/" + m.FileName);
+      auto store = cryptostorage::NewDirStoreForDownload(downloadPath);
       if (!store.ok()) return store.error();
       std::weak_ptr<ShareInfo> weak = share;
       (*store)->OnManifestLearned([weak](const e2ee::Bytes& manifest, const std::vector<e2ee::ManifestEntry>&) {

@@ -17,6 +17,8 @@
 #include "client/storage_layout.h"
 #include "client/share_info.h"
 #include "client/torrent_loading.h"
+#include "torrentclient/engine.h"
+#include "torrentclient/sqlite_piece_completion.h"
 #include "utils/misc.h"
 #include "utils/text.h"
 
@@ -233,21 +235,53 @@ Result<std::optional<std::string>> TransferCleaner::guardedDeletionPath(const st
     if (err == ENOENT) return std::optional<std::string>();
     return Wrap("checking transfer payload", Error::Errno(err));
   }
-  for (const auto& root : {deps_.AppDataDir, deps_.DownloadDir}) {
-    auto inside = existingPathRelativeToRoot(root, *safe);
-    if (!inside.ok()) return inside.error();
-    if (inside->inside) return std::optional<std::string>(*safe);
+  // A link is removed as a link: where it lies counts, not where it points.
+  std::string located = *safe;
+  if (S_ISLNK(st.st_mode)) {
+    fs::path p(*safe);
+    auto parent = Resolve(p.parent_path().string());
+    if (!parent.ok()) return Wrap("resolving payload symlinks", parent.error());
+    located = CleanPath(*parent + "/" + p.filename().string());
+  } else {
+    auto resolved = Resolve(*safe);
+    if (!resolved.ok()) return Wrap("resolving payload symlinks", resolved.error());
+    located = *resolved;
   }
-  return Error(fmt::format("refusing transfer payload path outside the download and app data directories {}",
-                           Quote(*safe)));
+  if (auto data = Resolve(deps_.AppDataDir); !deps_.AppDataDir.empty() && data.ok() && PathWithin(located, *data)) {
+    return Error(fmt::format("refusing transfer payload path holding the app data directory {}", Quote(*safe)));
+  }
+  for (const auto& root : {deps_.AppDataDir, deps_.DownloadDir}) {
+    if (root.empty()) continue;
+    auto resolvedRoot = Resolve(root);
+    if (!resolvedRoot.ok()) {
+      if (IsNotExist(resolvedRoot.error())) continue;
+      return Wrap("resolving transfer root symlinks", resolvedRoot.error());
+    }
+    if (StrictlyWithin(*resolvedRoot, located)) return std::optional<std::string>(*safe);
+  }
+  // Data of a download made into another folder (the download folder has
+  // changed since): it is the user's now, and the share can still go.
+  deps_.Log.WithField("path", *safe).Warnf("Keeping transfer data outside the download folder: {}", *safe);
+  return std::optional<std::string>();
 }
 
 Status TransferCleaner::removeTransferPayload(const ShareInfo& share, bool downloadComplete) {
   ShareMeta m = share.Meta();
   std::string path = m.FilePath;
   if (path.empty()) return Ok();
+  if (!m.IsUploader() && !m.CreatedPath.empty() && CleanPath(m.CreatedPath) != CleanPath(path)) {
+    // The download's place is not the one this client made for it.
+    deps_.Log.WithField("path", path).Warnf("Keeping transfer data this share did not create: {}", path);
+    return Ok();
+  }
   auto inData = existingPathRelativeToRoot(deps_.AppDataDir, path);
-  if (!inData.ok()) return inData.error();
+  if (!inData.ok()) {
+    // A link whose target is gone cannot be resolved; it is judged below
+    // by where the link itself lies.
+    struct stat st {};
+    if (StatPath(path, false, &st) != 0 || !S_ISLNK(st.st_mode)) return inData.error();
+    inData = RelativeToRoot{};
+  }
   bool remove = inData->inside;
   if (!inData->inside && !m.IsUploader() && !downloadComplete) {
     auto looksDone = payloadLooksLikeCompletedDownload(share, path);
@@ -299,16 +333,29 @@ Status TransferCleaner::removeTransferPayload(const ShareInfo& share, bool downl
 }
 
 Status TransferCleaner::removePieceCompletion(const std::string& infoHash) {
+  // Both records are cleared: the legacy table may still hold rows from an
+  // older version, and the engine's store is what a new download of the
+  // same torrent would trust.
+  Status legacyStatus = Ok();
   auto legacy = appDataPath(deps_.AppDataDir, {kLegacyPieceCompletionFile});
   if (!legacy.ok()) return legacy.error();
   struct stat st {};
   int err = StatPath(*legacy, true, &st);
-  if (err == 0) return removeSqlitePieceCompletion(*legacy, infoHash);
-  if (err != ENOENT) return Wrap("checking piece completion database", Error::Errno(err));
+  if (err == 0) {
+    legacyStatus = removeSqlitePieceCompletion(*legacy, infoHash);
+  } else if (err != ENOENT) {
+    legacyStatus = Wrap("checking piece completion database", Error::Errno(err));
+  }
+  Status storeStatus = removeStorePieceCompletion(infoHash);
+  return legacyStatus.ok() ? storeStatus : legacyStatus;
+}
 
-  auto store = appDataPath(deps_.AppDataDir, {kPieceCompletionStoreFile});
-  if (!store.ok()) return store.error();
-  err = StatPath(*store, true, &st);
+Status TransferCleaner::removeStorePieceCompletion(const std::string& infoHash) {
+  const std::string dir = deps_.PieceCompletionDir.empty() ? deps_.AppDataDir : deps_.PieceCompletionDir;
+  if (dir.empty()) return Error("app data directory is empty");
+  const std::string store = dir + "/" + torrentclient::kPieceCompletionFileName;
+  struct stat st {};
+  int err = StatPath(store, true, &st);
   if (err == ENOENT) return Ok();
   if (err != 0) return Wrap("checking piece completion database", Error::Errno(err));
 
@@ -446,8 +493,14 @@ Status CancelShare(const std::string& shareUrl, const CancelShareDeps& deps, Tra
   }
   if (share) {
     bool complete = share->DownloadIsComplete();
+    auto torrent = share->GetTorrent();
     share->Stop();
     if (deps.DropSharedFile) deps.DropSharedFile(shareUrl);
+    // Nothing is deleted while the engine may still write the torrent's
+    // pieces or completion records.
+    if (torrent && !torrent->Removed().WaitFor(deps.RemovalTimeout)) {
+      return Error(fmt::format("the engine has not let go of share {} yet; its data is kept", Quote(shareUrl)));
+    }
     BR_TRY(cleanupTransferDataIfUnreferenced(*share, complete, deps, cleaner));
   }
   if (deps.DB) BR_TRY(deps.DB->RemoveShare(shareUrl));
@@ -469,6 +522,7 @@ TransferCleanupDeps TransferCleanupDepsFor(ClientApp& app) {
     if (!app.storageLayout) return Error("storage layout not made yet");
     return app.storageLayout->PieceCompletion();
   };
+  if (app.storageLayout) d.PieceCompletionDir = app.storageLayout->PieceCompletionFolder();
   return d;
 }
 

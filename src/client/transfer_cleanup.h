@@ -2,7 +2,7 @@
 // Cancelling a share and cleaning up the data the manager made for it: the
 // payload (only where that is safe), the metainfo file, the persisted
 // piece completion (the legacy SQLite table `piece_completion` in
-// ".torrent.db", else the engine's store) and the cached persisted
+// ".torrent.db", and the engine's store) and the cached persisted
 // progress. Also reads a download's progress from the legacy table while
 // its torrent is not live.
 //
@@ -15,6 +15,7 @@
 // TransferCleaner is owned by the application (one per manager); every
 // operation is safe from any thread.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,10 +35,9 @@ namespace brindlemo::client {
 class ShareInfo;
 class ClientApp;
 
-// The legacy piece-completion database and the engine's store, both in the
-// data folder itself.
+// The legacy piece-completion database, in the data folder itself. The
+// engine's store (".torrent.bolt.db") lives in the environment's folder.
 inline constexpr const char* kLegacyPieceCompletionFile = ".torrent.db";
-inline constexpr const char* kPieceCompletionStoreFile = ".torrent.bolt.db";
 
 struct TransferCleanupDeps {
   std::string AppDataDir;
@@ -45,8 +45,10 @@ struct TransferCleanupDeps {
   utils::Entry Log = utils::Log();
   // The share's metainfo file bytes (by the info hash text).
   std::function<Result<std::string>(const std::string& infoHash)> GetTorrentMetaInfo;
-  // The engine's piece-completion store.
+  // The engine's piece-completion store and the folder it lives in (the
+  // data folder when empty).
   std::function<Result<std::shared_ptr<torrentclient::PieceCompletionStore>>()> PieceCompletion;
+  std::string PieceCompletionDir;
 };
 
 class TransferCleaner {
@@ -58,6 +60,8 @@ class TransferCleaner {
   // the piece completion (failures only logged) and the metainfo file.
   Status CleanupTransferData(const ShareInfo* share, bool referenced, bool downloadComplete);
   Status removeTransferPayload(const ShareInfo& share, bool downloadComplete);
+  // Clears the torrent's records in the legacy table and in the engine's
+  // store; the first failure is given back after both were tried.
   Status removePieceCompletion(const std::string& infoHash);
   // The download's progress from the legacy table, cached until cleanup.
   std::optional<double> persistedProgressPercentage(const ShareInfo& share);
@@ -65,6 +69,7 @@ class TransferCleaner {
   const TransferCleanupDeps& Deps() const { return deps_; }
 
  private:
+  Status removeStorePieceCompletion(const std::string& infoHash);
   // Refuses a deletion outside the data and download folders; none when
   // the path does not exist (nothing to delete).
   Result<std::optional<std::string>> guardedDeletionPath(const std::string& path);
@@ -84,6 +89,8 @@ struct CancelShareDeps {
   DBHandlerInterface* DB = nullptr;
   // What records made from database rows are bound to (they are only read).
   ShareEnv RowEnv;
+  // How long the engine may take to let go of a stopped share's torrent.
+  std::chrono::milliseconds RemovalTimeout = std::chrono::seconds(30);
 };
 
 // Stops and forgets the share, cleans up its data unless another share uses

@@ -55,7 +55,19 @@ void StorageRegistry::Forget(const InfoHash& ih) {
   std::lock_guard lock(mu_);
   clients_.erase(ih);
   opened_.erase(ih);
+  latches_.erase(ih);
   read_only_.erase(ih);
+}
+
+void StorageRegistry::SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch) {
+  std::lock_guard lock(mu_);
+  latches_[ih] = std::move(latch);
+}
+
+std::shared_ptr<RemovalLatch> StorageRegistry::RemovalLatchFor(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  auto it = latches_.find(ih);
+  return it == latches_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<StorageClient> StorageRegistry::Find(const InfoHash& ih) const {
@@ -232,6 +244,8 @@ class DispatchingDiskIo final : public lt::disk_interface {
     int idx = next_index_++;
     Slot slot;
     slot.ih = ToInfoHash(p.info_hash);
+    slot.latch = reg_->RemovalLatchFor(slot.ih);
+    if (slot.latch) slot.latch->StorageOpened();
     if (auto client = reg_->Find(slot.ih)) {
       slot.geometry = GeometryOf(p.files, p.info_hash);
       // The engine client opens the storage when it adds a torrent with its
@@ -260,11 +274,18 @@ class DispatchingDiskIo final : public lt::disk_interface {
   void remove_torrent(lt::storage_index_t idx) override {
     auto it = slots_.find(static_cast<int>(idx));
     if (it == slots_.end()) return;
+    auto latch = it->second.latch;
     if (it->second.custom) {
       auto st = it->second.custom;
-      Run([st] { (void)st->Close(); });
+      Run([st, latch] {
+        (void)st->Close();
+        if (latch) latch->StorageReleased();
+      });
+      slots_.erase(it);
+      return;
     }
     slots_.erase(it);  // the inner holder removes the inner storage
+    if (latch) latch->StorageReleased();
   }
 
   void async_read(lt::storage_index_t idx, lt::peer_request const& r,
@@ -514,6 +535,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
  private:
   struct Slot {
     InfoHash ih;
+    std::shared_ptr<RemovalLatch> latch;  // told when the storage is released
     lt::storage_holder inner;  // plain torrents
     bool read_only = false;
     int64_t piece_length = 0;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "torrentclient/removal_latch.h"
 #include "torrentclient/storage.h"
 #include "torrentclient/worker_pool.h"
 
@@ -37,6 +38,11 @@ class StorageRegistry {
   void SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStorage> storage);
   std::shared_ptr<TorrentStorage> Opened(const InfoHash& ih) const;
 
+  // What learns of the storages the torrent opens and releases (kept until
+  // Forget).
+  void SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch);
+  std::shared_ptr<RemovalLatch> RemovalLatchFor(const InfoHash& ih) const;
+
   WorkerPool& Pool() { return pool_; }
 
  private:
@@ -44,6 +50,7 @@ class StorageRegistry {
   // Guarded by mu_.
   std::map<InfoHash, std::shared_ptr<StorageClient>> clients_;
   std::map<InfoHash, std::shared_ptr<TorrentStorage>> opened_;
+  std::map<InfoHash, std::shared_ptr<RemovalLatch>> latches_;
   std::set<InfoHash> read_only_;
   WorkerPool pool_;
 };

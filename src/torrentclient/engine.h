@@ -31,10 +31,13 @@ namespace brindlemo::torrentclient {
 // With `read_only` (an uploader's own files) the engine never writes or
 // deletes them: pieces that no longer match are not served and never
 // fetched back.
+// With `root_name` the torrent's file (or top folder) is named so on disk
+// instead of by the torrent's name (a download given a free name).
 struct FileStorage {
   std::string base_dir;
   bool part_files = false;
   bool read_only = false;
+  std::string root_name;
 };
 
 // A torrent's storage: plain files, or a storage object of the caller's.
@@ -103,6 +106,10 @@ class Torrent {
   virtual Notification& Complete() = 0;
   // Fires when the torrent leaves the engine (Drop or the client's Close).
   virtual Notification& Closed() = 0;
+  // Fires after Closed, once the engine has let go of the torrent: its
+  // storage is closed and nothing more is written to its files or its
+  // piece-completion records.
+  virtual Notification& Removed() = 0;
   // Set when a storage failure after a piece passed its check, or a fatal
   // engine error, makes the torrent unusable; empty otherwise.
   virtual std::optional<Error> Failure() const = 0;
@@ -127,8 +134,10 @@ class Torrent {
   virtual void SetRequestsPaused(bool paused) = 0;
   // Writes a whole piece's bytes through the storage; the engine checks it.
   virtual Status WritePiece(int piece, std::string_view data) = 0;
-  // Checks the data on disk again, piece by piece.
-  virtual void VerifyData() = 0;
+  // Checks the data on disk again, piece by piece. The notification fires
+  // when the engine reports the check done (the pieces' states are then the
+  // check's) or the torrent closes.
+  virtual std::shared_ptr<Notification> VerifyData() = 0;
 
   // Tiers of announce URLs, added to what the torrent has.
   virtual Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) = 0;

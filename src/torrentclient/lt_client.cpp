@@ -40,6 +40,7 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "torrentclient/removal_latch.h"
 #include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -197,11 +198,15 @@ Status CheckPlainPaths(const lt::torrent_info& ti) {
 }
 
 // The file's path below the storage's base folder: a torrent named "-" keeps
-// no folder of its own.
-std::string FinalFilePath(const lt::file_storage& fs, lt::file_index_t i) {
+// no folder of its own; a `root` names the file or top folder on disk.
+std::string FinalFilePath(const lt::file_storage& fs, lt::file_index_t i, const std::string& root) {
   std::string p = fs.file_path(i);
   bool single = fs.num_files() == 1 && p == fs.name();
   if (!single && fs.name() == "-" && p.rfind("-/", 0) == 0) return p.substr(2);
+  if (!root.empty() && root != fs.name()) {
+    if (single) return root;
+    if (p.rfind(fs.name() + "/", 0) == 0) return root + "/" + p.substr(fs.name().size() + 1);
+  }
   return p;
 }
 
@@ -271,7 +276,9 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   InfoHash ih;
   std::shared_ptr<ClientShared> client;
   bool custom_storage = false;
+  std::string root_name;  // FileStorage::root_name
   std::weak_ptr<LtTorrent> torrent;
+  const std::shared_ptr<RemovalLatch> removal = std::make_shared<RemovalLatch>();
 
   std::mutex mu;
   // Guarded by mu.
@@ -504,6 +511,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   Notification& GotInfo() override { return got_info_; }
   Notification& Complete() override { return complete_; }
   Notification& Closed() override { return closed_; }
+  Notification& Removed() override { return ctx_->removal->Done(); }
 
   std::optional<Error> Failure() const override {
     std::lock_guard lock(mu_);
@@ -551,6 +559,14 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     }
   }
   bool PieceComplete(int piece) const override {
+    {
+      // Passed its check: the engine counts it as had only once its writes
+      // have landed, which can come after the pass is reported.
+      std::lock_guard lock(mu_);
+      if (piece >= 0 && static_cast<size_t>(piece) < written_.size() && written_[static_cast<size_t>(piece)]) {
+        return true;
+      }
+    }
     try {
       return h_.have_piece(lt::piece_index_t{piece});
     } catch (...) {
@@ -665,12 +681,29 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     return Ok();
   }
 
-  void VerifyData() override {
+  std::shared_ptr<Notification> VerifyData() override {
+    auto checked = std::make_shared<Notification>();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_flag_) {
+        checked->Fire();
+        return checked;
+      }
+      pending_checks_.push_back(checked);
+      // The engine ignores a recheck asked for while it still checks the
+      // torrent as added; it is then asked once that check is reported.
+      recheck_deferred_ = true;
+      recheck_since_ = lt::time_point::max();
+    }
     recheck_requested_.store(true);
     try {
-      h_.force_recheck();
+      const auto state = h_.status({}).state;
+      if (state == lt::torrent_status::checking_resume_data || state == lt::torrent_status::checking_files) return checked;
+      StartDeferredRecheck();
     } catch (...) {
+      FirePendingChecks();  // no such torrent in the engine: nothing to wait for
     }
+    return checked;
   }
 
   Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) override {
@@ -826,11 +859,22 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   // Alert thread: a recheck finished; the engine's view becomes ours.
-  void OnChecked() {
+  void OnChecked(lt::time_point posted) {
     // Only a recheck asked for through VerifyData: the check after a magnet
     // torrent's metadata hashes nothing here, and the piece list read below
     // can be older than a piece that passed and was written meanwhile.
+    if (StartDeferredRecheck()) return;
+    {
+      // A report of a check that ran before the one asked for (the check
+      // when the torrent was added) is not its result.
+      std::lock_guard lock(mu_);
+      if (posted < recheck_since_) return;
+    }
     if (!recheck_requested_.exchange(false)) return;
+    struct Report {
+      LtTorrent& t;
+      ~Report() { t.FirePendingChecks(); }
+    } report{*this};
     std::shared_ptr<lt::torrent_info const> ti;
     {
       std::lock_guard lock(mu_);
@@ -894,6 +938,33 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   // Fires Closed and ends every subscription (once).
   void MarkClosed();
 
+  // Asks the engine for the recheck VerifyData deferred, once; true when it
+  // did.
+  bool StartDeferredRecheck() {
+    {
+      std::lock_guard lock(mu_);
+      if (!recheck_deferred_) return false;
+      recheck_deferred_ = false;
+      recheck_since_ = lt::clock_type::now();
+    }
+    try {
+      h_.force_recheck();
+    } catch (...) {
+      FirePendingChecks();
+    }
+    return true;
+  }
+
+  // Tells every caller of VerifyData waiting so far that its check is over.
+  void FirePendingChecks() {
+    std::vector<std::shared_ptr<Notification>> checks;
+    {
+      std::lock_guard lock(mu_);
+      checks.swap(pending_checks_);
+    }
+    for (auto& c : checks) c->Fire();
+  }
+
   void NotifyPieceChange(int piece);
 
  private:
@@ -911,7 +982,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
       const auto& fs = ti_->files();
       for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
         if (fs.pad_file_at(i)) continue;
-        part_renames_.emplace_back(static_cast<int>(i), FinalFilePath(fs, i));
+        part_renames_.emplace_back(static_cast<int>(i), FinalFilePath(fs, i, ctx_->root_name));
       }
     }
     got_info_.Fire();
@@ -948,6 +1019,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   std::weak_ptr<LtClient> client_;
 
   std::atomic<bool> recheck_requested_{false};
+  // Guarded by mu_: when the engine was last asked for a recheck, and
+  // whether one waits for the check of the torrent as added.
+  lt::time_point recheck_since_{};
+  bool recheck_deferred_ = false;
   Notification got_info_;
   Notification complete_;
   Notification closed_;
@@ -964,6 +1039,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   bool renaming_ = false;
   std::optional<Error> failure_;
   std::vector<std::weak_ptr<LtSubscription>> subs_;
+  std::vector<std::shared_ptr<Notification>> pending_checks_;  // VerifyData callers
   bool closed_flag_ = false;
   mutable PayloadStats last_stats_;
 
@@ -1024,6 +1100,7 @@ void LtTorrent::MarkClosed() {
     subs_.clear();
   }
   for (auto& s : subs) s->ch_.Close();
+  FirePendingChecks();
   closed_.Fire();
 }
 
@@ -1048,10 +1125,25 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
   }
 }
 
+// Runs a job recording a piece's completion on the worker pool; the torrent
+// is not gone (Removed) while one runs.
+template <class F>
+void PostRecordJob(const std::shared_ptr<TorrentContext>& ctx, F job) {
+  ctx->removal->JobStarted();
+  bool posted = ctx->client->registry->Pool().Post([ctx, job = std::move(job)] {
+    struct Ended {
+      RemovalLatch& latch;
+      ~Ended() { latch.JobEnded(); }
+    } ended{*ctx->removal};
+    job();
+  });
+  if (!posted) ctx->removal->JobEnded();
+}
+
 void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
   // Network thread: the durable part runs on the worker pool.
   auto registry = ctx->client->registry;
-  registry->Pool().Post([ctx, piece, registry] {
+  PostRecordJob(ctx, [ctx, piece, registry] {
     auto t = ctx->torrent.lock();
     if (ctx->custom_storage) {
       auto st = registry->Opened(ctx->ih);
@@ -1073,8 +1165,7 @@ void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
 }
 
 void OnPieceFailed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
-  auto registry = ctx->client->registry;
-  registry->Pool().Post([ctx, piece] {
+  PostRecordJob(ctx, [ctx, piece] {
     if (!ctx->custom_storage && ctx->client->store) {
       auto known = ctx->client->store->Get(ctx->ih, piece);
       if (known.ok() && known->known && known->complete) (void)ctx->client->store->Set(ctx->ih, piece, false);
@@ -1219,6 +1310,16 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
     shared_->registry->Pool().Stop();
     shared_->JoinTasks();
+    for (auto& [ih, t] : torrents) t->ctx()->removal->EngineEnded();
+    // Torrents removed just before: the engine that held them has ended too.
+    std::vector<std::weak_ptr<RemovalLatch>> removing;
+    {
+      std::lock_guard lock(mu_);
+      removing.swap(removing_);
+    }
+    for (auto& w : removing) {
+      if (auto latch = w.lock()) latch->EngineEnded();
+    }
     return Ok();
   }
 
@@ -1233,10 +1334,21 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       by_handle_.erase(t->handle());
     }
     try {
-      if (ses_) ses_->remove_torrent(t->handle());
+      if (ses_) {
+        ses_->remove_torrent(t->handle());
+        // A call that waits for the network thread, which has then run the
+        // removal: no storage of the torrent opens after this.
+        (void)ses_->is_paused();
+      }
     } catch (...) {
     }
     shared_->registry->Forget(t->GetInfoHash());
+    t->ctx()->removal->RemovedFromSession();
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(removing_, [](const std::weak_ptr<RemovalLatch>& w) { return w.expired(); });
+      removing_.push_back(t->ctx()->removal);
+    }
     t->MarkClosed();
   }
 
@@ -1275,6 +1387,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     } else {
       const auto& fs = std::get<FileStorage>(*choice);
       if (fs.base_dir.empty()) return Error("path is empty");
+      if (fs.root_name == "." || fs.root_name == ".." || fs.root_name.find('/') != std::string::npos) {
+        return Error("adding torrent: unsafe root name " + fs.root_name);
+      }
+      out.ctx->root_name = fs.root_name;
       p.save_path = fs.base_dir;
       out.part_files = fs.part_files;
       out.read_only = fs.read_only;
@@ -1311,7 +1427,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       const auto& files = ti->files();
       // A torrent named "-" keeps no folder of its own.
       for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
-        std::string final_path = FinalFilePath(files, i);
+        std::string final_path = FinalFilePath(files, i, out.ctx->root_name);
         bool part = out.part_files && !out.ctx->custom_storage && count < n;
         if (part) {
           p.renamed_files[i] = final_path + ".part";
@@ -1340,6 +1456,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       std::lock_guard lock(mu_);
       if (closed_) return Error("adding torrent: client is closed");
     }
+    shared_->registry->SetRemovalLatch(ih, prep.ctx->removal);
     lt::error_code ec;
     lt::torrent_handle h = ses_->add_torrent(std::move(p), ec);
     if (ec) {
@@ -1457,7 +1574,11 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       } else if (auto* ff = lt::alert_cast<lt::file_rename_failed_alert>(a)) {
         if (t) t->OnFileRenamed(static_cast<int>(ff->index), false, ff->error.message());
       } else if (lt::alert_cast<lt::torrent_checked_alert>(a)) {
-        if (t) t->OnChecked();
+        if (t) t->OnChecked(a->timestamp());
+      } else if (auto* hf = lt::alert_cast<lt::hash_failed_alert>(a)) {
+        // A piece the program wrote itself (WritePiece) that fails its
+        // check is reported here; its waiters must hear of it.
+        if (t) t->NotifyPieceChange(static_cast<int>(hf->piece_index));
       } else if (auto* te = lt::alert_cast<lt::torrent_error_alert>(a)) {
         if (t) t->SetFailure(Error("engine error: " + te->error.message()));
       }
@@ -1485,6 +1606,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   // Guarded by mu_.
   std::map<InfoHash, std::shared_ptr<LtTorrent>> torrents_;
   std::map<lt::torrent_handle, std::shared_ptr<LtTorrent>> by_handle_;
+  std::vector<std::weak_ptr<RemovalLatch>> removing_;  // removed, maybe not yet released
   int listen_port_ = 0;
   std::string listen_error_;
   bool closed_ = false;
@@ -1495,6 +1617,7 @@ void LtTorrent::Drop() {
     c->Remove(shared_from_this());
   } else {
     MarkClosed();
+    ctx_->removal->EngineEnded();
   }
 }
 

@@ -12,11 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/share_db_model.h"
 #include "client/share_info.h"
+#include "client/storage_layout.h"
 #include "client/transfer_cleanup.h"
+#include "support/fake_engine.h"
+#include "support/log_capture.h"
 
 namespace brindlemo::client {
 namespace {
@@ -196,20 +200,54 @@ TEST_F(CleanupTest, DeletionsOutsideTheFoldersAreRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "refusing non-absolute transfer payload path \"nothing/here.bin\"");
 
-  // An unfinished download recorded outside the download and data folders.
-  Write(outside + "/victim.bin", "123");
-  auto stray = Share("s", outside + "/victim.bin", 5);
-  st = cleaner->removeTransferPayload(*stray, false);
+  // The data folder itself, or a folder holding it, is never a payload.
+  fs::create_directories(downloads + "/holder");
+  fs::rename(dataDir, downloads + "/holder/data");
+  fs::create_directory_symlink(downloads + "/holder/data", dataDir);
+  auto holder = Share("s", downloads + "/holder", 5, false, true);
+  st = cleaner->removeTransferPayload(*holder, false);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().Text().find("refusing transfer payload path outside"), std::string::npos);
-  EXPECT_TRUE(fs::exists(outside + "/victim.bin"));
+  EXPECT_NE(st.error().Text().find("refusing transfer payload path holding the app data directory"),
+            std::string::npos)
+      << st.error().Text();
+  EXPECT_TRUE(fs::exists(downloads + "/holder/data"));
+}
 
-  // A link inside the download folder to a file outside it.
+TEST_F(CleanupTest, SharesWhoseDataCannotBeDeletedCanStillBeCancelled) {
+  // An unfinished download made into an earlier download folder: the share
+  // goes, its data stays, and a warning names it.
+  auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+  auto capture = std::make_shared<brindlemo::testing::LogCapture>();
+  logger->AddHook(capture);
+  TransferCleanupDeps d = cleaner->Deps();
+  d.Log = utils::Entry(logger);
+  cleaner = std::make_unique<TransferCleaner>(std::move(d));
+  Write(outside + "/victim.bin", "123");
+  Write(dataDir + "/torrents/" + kHash + ".torrent", MetaInfo(1));
+  Register(Share("old", outside + "/victim.bin", 5));
+  ASSERT_TRUE(CancelShare("old", deps, *cleaner).ok());
+  EXPECT_TRUE(fs::exists(outside + "/victim.bin"));
+  EXPECT_FALSE(db.Has("old"));
+  EXPECT_EQ(capture->Count("Keeping transfer data outside the download folder: " + outside + "/victim.bin"), 1u)
+      << capture->All();
+
+  // A link in the download folder to data elsewhere goes as a link.
   fs::create_symlink(outside + "/victim.bin", downloads + "/link.bin");
-  auto linked = Share("s", downloads + "/link.bin", 5);
-  EXPECT_FALSE(cleaner->removeTransferPayload(*linked, false).ok());
+  Register(Share("linked", downloads + "/link.bin", 5, false, false, std::string(40, 'e')));
+  ASSERT_TRUE(CancelShare("linked", deps, *cleaner).ok());
+  EXPECT_FALSE(fs::is_symlink(downloads + "/link.bin"));
   EXPECT_TRUE(fs::exists(outside + "/victim.bin"));
+  EXPECT_FALSE(db.Has("linked"));
 
+  // So does one whose target is gone.
+  fs::create_symlink(outside + "/gone.bin", downloads + "/dangling.bin");
+  Register(Share("dangling", downloads + "/dangling.bin", 5, false, false, std::string(40, 'd')));
+  ASSERT_TRUE(CancelShare("dangling", deps, *cleaner).ok());
+  EXPECT_FALSE(fs::is_symlink(downloads + "/dangling.bin"));
+  EXPECT_FALSE(db.Has("dangling"));
+}
+
+TEST_F(CleanupTest, PathRules) {
   EXPECT_EQ(safePayloadDeletionPath("/").error().Text(), "refusing filesystem root as transfer payload path \"/\"");
   EXPECT_EQ(*safePayloadDeletionPath("/a//b/../c"), "/a/c");
   EXPECT_EQ(appDataPath(dataDir, {"..", "x"}).error().Text(),
@@ -253,6 +291,57 @@ TEST_F(CleanupTest, InfoHashIsCheckedAndMetainfoAndLegacyRowsGo) {
   EXPECT_TRUE(cleaner->removePieceCompletion(kHash).ok());
 }
 
+TEST_F(CleanupTest, PieceCompletionIsClearedInTheStoreTheEngineUses) {
+  // The engine keeps its store per environment ("live" in the data folder
+  // itself); records left there made a new download of the same torrent
+  // claim pieces whose data was deleted.
+  struct Case {
+    const char* env;
+    bool legacyToo;
+  } cases[] = {{"live", false}, {"docker", false}, {"docker", true}};
+  const auto ih = *torrentclient::InfoHash::FromHex(kHash);
+  const auto other = *torrentclient::InfoHash::FromHex(std::string(40, 'e'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + (c.legacyToo ? " with the legacy table" : ""));
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir);
+    StorageLayout layout(dataDir, c.env, utils::Log());
+    auto store = layout.PieceCompletion();
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*store)->Set(ih, i, true).ok());
+    ASSERT_TRUE((*store)->Set(other, 0, true).ok());
+    Write(dataDir + "/torrents/" + kHash + ".torrent", MetaInfo(3));
+    if (c.legacyToo) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((dataDir + "/.torrent.db").c_str(), &raw), SQLITE_OK);
+      Exec(raw, "CREATE TABLE piece_completion (infohash TEXT, \"index\" INTEGER, complete INTEGER)");
+      Exec(raw, "INSERT INTO piece_completion VALUES ('" + kHash + "', 0, 1)");
+      sqlite3_close(raw);
+    }
+    TransferCleanupDeps d = cleaner->Deps();
+    d.PieceCompletion = [&layout] { return layout.PieceCompletion(); };
+    d.PieceCompletionDir = layout.PieceCompletionFolder();
+    TransferCleaner envCleaner(std::move(d));
+    ASSERT_TRUE(envCleaner.removePieceCompletion(kHash).ok());
+
+    auto left = (*store)->CompletePieces(ih, 3);
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(*left, std::vector<bool>(3, false));
+    EXPECT_EQ(*(*store)->CompletePieces(other, 1), std::vector<bool>{true});
+    if (c.legacyToo) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open((dataDir + "/.torrent.db").c_str(), &raw), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM piece_completion", -1, &stmt, nullptr);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+      sqlite3_finalize(stmt);
+      sqlite3_close(raw);
+    }
+    (void)layout.closePieceCompletion();
+  }
+}
+
 TEST_F(CleanupTest, CancelKeepsDataAnotherShareUses) {
   std::string file = dataDir + "/shared.bin";
   Write(file, "12345");
@@ -282,6 +371,70 @@ TEST_F(CleanupTest, CancelKeepsAPayloadAnotherTorrentUsesButDropsItsOwnMetadata)
   EXPECT_TRUE(fs::exists(folder + "/inner.bin"));
   EXPECT_FALSE(fs::exists(dataDir + "/torrents/" + kHash + ".torrent"));
   EXPECT_FALSE(db.Has("folder"));
+}
+
+TEST_F(CleanupTest, NothingIsDeletedBeforeTheEngineLetsGoOfTheTorrent) {
+  std::string file = dataDir + "/busy.bin";
+  Write(file, "12345");
+  Write(dataDir + "/torrents/" + kHash + ".torrent", MetaInfo(1));
+  auto share = Share("busy", file, 5);
+  auto torrent = brindlemo::testing::FakeTorrent::Make(1);
+  torrent->HoldRemoval();
+  share->Start();
+  share->SetTorrent(torrent);
+  Register(share);
+
+  Status st;
+  Notification done;
+  std::thread cancel([&] {
+    st = CancelShare("busy", deps, *cleaner);
+    done.Fire();
+  });
+  const bool closed = torrent->Closed().WaitFor(std::chrono::seconds(5));
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(fs::exists(file)) << "deleted while the engine may still write it";
+  torrent->ReleaseRemoval();
+  const bool ended = done.WaitFor(std::chrono::seconds(5));
+  cancel.join();  // bounded: the cancel gives up waiting after its time-out
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(db.Has("busy"));
+
+  // An engine that never lets go: the data and the row stay for a later try.
+  Write(file, "12345");
+  auto stuck = Share("stuck", file, 5, false, false, std::string(40, 'e'));
+  auto held = brindlemo::testing::FakeTorrent::Make(2);
+  held->HoldRemoval();
+  stuck->Start();
+  stuck->SetTorrent(held);
+  Register(stuck);
+  deps.RemovalTimeout = std::chrono::milliseconds(50);
+  EXPECT_FALSE(CancelShare("stuck", deps, *cleaner).ok());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(db.Has("stuck"));
+}
+
+TEST_F(CleanupTest, CancellingADownloadLeavesTheUsersFolderOfTheSameName) {
+  // A page registers "Photos" while the user has a folder of that name.
+  Write(downloads + "/Photos/holiday.jpg", "the user's own");
+  auto share = Share("photos", "", 99, false, true);
+  share->EditFields([](ShareFields& f) { f.FileName = "Photos"; });
+  ASSERT_TRUE(share->SetDownloadDir(downloads).ok());
+  ASSERT_EQ(share->GetFilePath(), downloads + "/Photos (1)");
+  Write(downloads + "/Photos (1)/a.jpg.part", "partial");
+  Register(share);
+  ASSERT_TRUE(CancelShare("photos", deps, *cleaner).ok());
+  EXPECT_FALSE(fs::exists(downloads + "/Photos (1)"));
+  EXPECT_TRUE(fs::exists(downloads + "/Photos/holiday.jpg"));
+
+  // A record whose path is not the one this client made keeps it.
+  auto moved = Share("moved", downloads + "/Photos", 99, false, true, std::string(40, 'e'));
+  moved->EditFields([&](ShareFields& f) { f.CreatedPath = downloads + "/Photos (2)"; });
+  Register(moved);
+  ASSERT_TRUE(CancelShare("moved", deps, *cleaner).ok());
+  EXPECT_TRUE(fs::exists(downloads + "/Photos/holiday.jpg"));
 }
 
 TEST_F(CleanupTest, FailedCleanupKeepsTheRow) {

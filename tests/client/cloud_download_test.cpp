@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "client/cloud_support.h"
 #include "client/share_info.h"
 #include "support/fake_engine.h"
 #include "support/fixture_http.h"
+#include "torrentclient/engine_fixture.h"
 
 namespace brindlemo::client::testing {
 namespace {
@@ -32,17 +36,27 @@ class RecordingTorrent : public FakeTorrent {
       std::lock_guard lock(mu_);
       written_[piece] = std::string(data);
     }
+    if (throwOnWrite_) throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
+    peakThreads_ = std::max(peakThreads_.load(), ThreadCount());
     if (bad_.count(piece)) {
       PublishPieceChange(piece);
       return Ok();
     }
     return FakeTorrent::WritePiece(piece, data);
   }
+  // The threads of this process, as the kernel counts them.
+  static int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
   std::map<int, std::string> Written() const {
     std::lock_guard lock(mu_);
     return written_;
   }
   std::set<int> bad_;
+  std::atomic<bool> throwOnWrite_{false};
+  std::atomic<int> peakThreads_{0};
 
  private:
   mutable std::mutex mu_;
@@ -180,6 +194,23 @@ TEST(CloudDownloadFetch, AFailedHashCheckEndsThePullOthersStillConclude) {
   EXPECT_FALSE(t->PieceComplete(4));
 }
 
+TEST(CloudDownloadFetch, VerifiesOnAFewThreadsWhateverThePieceCount) {
+  // Every written piece used to keep a thread of its own until the pull
+  // ended: a large share ran the process out of threads.
+  constexpr int kPieces = 300;
+  constexpr int kLength = 16384;
+  FixtureHttpServer server;
+  server.Enqueue({200, "", {}, Content(kPieces, kLength)});
+  auto t = std::make_shared<RecordingTorrent>();
+  t->SetInfo(kPieces, kLength, int64_t{kPieces} * kLength);
+  const int before = RecordingTorrent::ThreadCount();
+  auto st = Fetch(server.Url() + "/copy", *t);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(t->Written().size(), size_t{kPieces});
+  // The verifiers and the speed check, with room for the test's own server.
+  EXPECT_LE(t->peakThreads_.load() - before, kCloudDownloadVerifySlots + 4);
+}
+
 TEST(CloudDownloadFetch, ASilentServerStallsAfterSixtySeconds) {
   FixtureHttpServer server;
   FixtureResponse hang;
@@ -203,6 +234,49 @@ TEST(CloudDownloadFetch, ASilentServerStallsAfterSixtySeconds) {
   pull.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "cloud HTTP download stalled");
+}
+
+TEST(CloudDownloadFetch, ACorruptedPieceInTheCopyEndsThePullWithTheEngine) {
+  // A real engine: the bad piece fails its check and the pull ends with
+  // that verdict instead of waiting for ever.
+  using namespace torrentclient;
+  namespace et = torrentclient::testing;
+  et::TempDir dir;
+  const std::string src = dir / "src/copy.bin";
+  const int64_t size = 3 * kPlainPieceLength;
+  std::filesystem::create_directories(dir / "src");
+  et::WriteRandomFile(src, static_cast<size_t>(size), 7);
+  auto info = buildInfoFromFilePath(src, size, nullptr, 1);
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  auto engine = CreateTorrentClient(et::QuietConfig(nullptr));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  std::filesystem::create_directories(dir / "dl");
+  auto added = (*engine)->AddTorrent(info->bencoded, FileStorage{dir / "dl", true, false});
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  std::string copy = et::ReadFile(src);
+  copy[static_cast<size_t>(kPlainPieceLength) + 100] ^= 0x5a;
+  FixtureHttpServer server;
+  server.Enqueue({200, "", {}, copy});
+
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<int64_t> counter{0};
+  FakeClock clock;
+  Status st;
+  Notification done;
+  std::thread pull([&] {
+    st = fetchTorrentOverHTTP(ctx, NewCloudDownloadHttpClient(), server.Url() + "/copy", **added, counter, nullptr,
+                              clock);
+    done.Fire();
+  });
+  const bool ended = done.WaitFor(std::chrono::seconds(30));
+  ctx->Cancel();  // a hang ends here instead of holding the suite
+  pull.join();
+  ASSERT_TRUE(ended) << "the pull never reached a verdict";
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "piece 1: failed its hash check");
+  EXPECT_TRUE((*added)->PieceComplete(0));
+  EXPECT_FALSE((*added)->PieceComplete(1));
+  (void)(*engine)->Close();
 }
 
 // ---- The pull of a share ----
@@ -328,6 +402,20 @@ TEST_F(CloudDownloadShare, ASlowPullGivesWayToASwarmWithData) {
                         "BitTorrent takes over"),
             1u)
       << hook->All();
+  EXPECT_FALSE(t->RequestsPaused());
+}
+
+TEST_F(CloudDownloadShare, AThrowingStorageEndsThePullNotTheProcess) {
+  FixtureHttpServer server;
+  server.SetDefault({200, "", {}, Content(10, kMiB)});
+  auto dl = MakeDownloader(server.Url() + "/copy");
+  auto share = MakeShare("", "");
+  share->Start();
+  auto t = TenPieces({});
+  t->throwOnWrite_ = true;
+  dl->cloudHTTPDownload(share, t);
+  EXPECT_EQ(hook->Count("warning cloud HTTP download: stopped after 0 bytes in"), 1u) << hook->All();
+  EXPECT_NE(hook->All().find("Resource temporarily unavailable"), std::string::npos) << hook->All();
   EXPECT_FALSE(t->RequestsPaused());
 }
 

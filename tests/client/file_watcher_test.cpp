@@ -11,11 +11,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client/file_watcher.h"
 #include "client/share_info.h"
 #include "client/share_fakes.h"
 #include "support/fake_engine.h"
+#include "torrentclient/engine_fixture.h"
 #include "utils/context.h"
 
 namespace brindlemo::client {
@@ -138,6 +140,25 @@ TEST_F(FileWatcherTest, FileReadOnlyFromTheStartStaysReadOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
+TEST_F(FileWatcherTest, AFileReplacedByALinkIsNeitherChangedNorFollowed) {
+  auto share = WatchedShare(true);
+  ASSERT_TRUE(NextCheck());
+  // Somebody puts a link to a read-only file outside the share in place of
+  // the watched file.
+  const std::string outsider = dir + "/../" + std::filesystem::path(dir).filename().string() + "-outside";
+  std::ofstream(outsider) << "not yours";
+  ::chmod(outsider.c_str(), 0444);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(outsider, file);
+  NextPass();
+  NextPass();
+  ASSERT_TRUE(wclock.AwaitTimers(1));  // the second pass is over
+  struct stat st {};
+  ASSERT_EQ(::stat(outsider.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "permissions changed through the link";
+  std::filesystem::remove(outsider);
+}
+
 TEST_F(FileWatcherTest, MissingSourceIsReportedOnceWithOneCheck) {
   auto share = WatchedShare(true);
   ASSERT_TRUE(NextCheck());
@@ -175,6 +196,72 @@ TEST_F(FileWatcherTest, StoppedBeforeItsTorrentTheWatcherEndsWithoutACheck) {
   ctx->Cancel();
   watchers.reset();  // joins the watcher; a hang here fails the test run
   EXPECT_FALSE(NextCheck(std::chrono::milliseconds(10)));
+}
+
+TEST(EngineDataCheckTest, ReturnsOnceTheEngineHasChecked) {
+  // A real engine seeding a file that then changes: when the check returns,
+  // the changed piece is no longer had.
+  using namespace torrentclient;
+  using torrentclient::testing::TempDir;
+  TempDir tmp;
+  const std::string src = tmp / "src/file.bin";
+  std::filesystem::create_directories(tmp / "src");
+  torrentclient::testing::WriteRandomFile(src, 3 * kPlainPieceLength, 9);
+  auto engine = CreateTorrentClient(torrentclient::testing::QuietConfig(nullptr));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  torrentclient::testing::TestOwner owner(**engine);
+  auto seeding = SeedFileWithProgress(owner, src, nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  ASSERT_TRUE((*seeding)->Complete().WaitFor(std::chrono::seconds(10)));
+  {
+    std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kPlainPieceLength + 10);
+    f.write("changed!", 8);
+  }
+  auto ctx = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(EngineDataCheck(ctx, **seeding).ok());
+  EXPECT_FALSE((*seeding)->PieceComplete(1));
+  EXPECT_TRUE((*seeding)->PieceComplete(0));
+
+  (void)(*engine)->Close();
+}
+
+// A torrent whose check never reports back.
+class UncheckedTorrent : public FakeTorrent {
+ public:
+  UncheckedTorrent() : FakeTorrent(torrentclient::InfoHash{}, "file.bin") {}
+  std::shared_ptr<Notification> VerifyData() override { return std::make_shared<Notification>(); }
+};
+
+TEST(EngineDataCheckTest, AWaitingCheckEndsWithTheShareOrTheTorrent) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the torrent closes
+    const char* error;
+  } cases[] = {{"share stopped", true, "context canceled"}, {"torrent closed", false, "torrent closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UncheckedTorrent torrent;
+    auto ctx = Context::WithCancel(Context::Background());
+    Status st;
+    Notification done;
+    std::thread check([&] {
+      st = EngineDataCheck(ctx, torrent);
+      done.Fire();
+    });
+    EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(100))) << "returned before the engine reported";
+    if (c.cancel) {
+      ctx->Cancel();
+    } else {
+      torrent.Drop();
+    }
+    const bool ended = done.WaitFor(std::chrono::seconds(5));
+    ctx->Cancel();
+    check.join();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+  }
 }
 
 TEST(PermissionTextTest, ReadsLikeLs) {

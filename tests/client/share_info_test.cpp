@@ -1,8 +1,11 @@
 #include "client/share_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "client/share_db_model.h"
@@ -183,6 +186,35 @@ TEST(ShareInfoRecord, SetDownloadDirJoinsAndCleans) {
     ASSERT_TRUE(share->SetDownloadDir(c.folder).ok());
     EXPECT_EQ(share->GetFilePath(), c.want);
   }
+}
+
+TEST(ShareInfoRecord, SetDownloadDirNeverPicksAPathThatExists) {
+  // A download of "Photos" into a folder where the user already has one.
+  const auto dir = std::filesystem::temp_directory_path() / ("br-dl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "Photos");
+  std::ofstream((dir / "report.pdf").string()) << "mine";
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {{"Photos", "Photos (1)"}, {"report.pdf", "report (1).pdf"}, {"new.txt", "new.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto share = ShareInfo::New(ShareEnv{});
+    share->EditFields([&](ShareFields& f) { f.FileName = c.name; });
+    ASSERT_TRUE(share->SetDownloadDir(dir.string()).ok());
+    const std::string want = (dir / c.want).string();
+    EXPECT_EQ(share->GetFilePath(), want);
+    EXPECT_EQ(share->Meta().CreatedPath, want);
+    // Once made, the same place again (a restart), and it survives the
+    // record's round trip.
+    std::filesystem::create_directories(want);
+    auto restored = ShareInfo::New(ShareEnv{});
+    ASSERT_TRUE(restored->FromJson(share->ToJson()).ok());
+    ASSERT_TRUE(restored->SetDownloadDir(dir.string()).ok());
+    EXPECT_EQ(restored->GetFilePath(), want);
+    EXPECT_EQ(restored->Meta().CreatedPath, want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ShareInfoRecord, SetDownloadDirRefusesNamesThatAreNotOnePathElement) {

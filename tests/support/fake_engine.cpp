@@ -245,9 +245,12 @@ Status FakeTorrent::WritePiece(int piece, std::string_view data) {
   return Ok();
 }
 
-void FakeTorrent::VerifyData() {
+std::shared_ptr<Notification> FakeTorrent::VerifyData() {
   std::lock_guard lock(mu_);
   ++verify_;
+  auto checked = std::make_shared<Notification>();
+  checked->Fire();
+  return checked;
 }
 
 Status FakeTorrent::AddTrackers(const std::vector<std::vector<std::string>>& tiers) {
@@ -308,6 +311,14 @@ void FakeTorrent::CloseFromEngine() {
   // Subscriptions end before Closed fires, as the engine ends them first.
   for (auto& ch : subs) ch->Close();
   closed_.Fire();
+  if (!holdRemoval_) removed_.Fire();
+}
+
+void FakeTorrent::HoldRemoval() { holdRemoval_ = true; }
+
+void FakeTorrent::ReleaseRemoval() {
+  holdRemoval_ = false;
+  if (closed_.HasFired()) removed_.Fire();
 }
 
 void FakeClient::Offer(const std::string& key, std::shared_ptr<FakeTorrent> torrent) {

@@ -8,6 +8,7 @@
 // are real Notifications, so the code under test waits on them as it would
 // on the engine.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class FakeTorrent : public torrentclient::Torrent {
   void SetPeers(std::vector<torrentclient::PeerInfo> peers);
   void SetMetaInfo(std::string bencoded);
   void SetFailure(Error e);
+  // The engine lets go of a dropped torrent only when the test says so
+  // (ReleaseRemoval); by default at once.
+  void HoldRemoval();
+  void ReleaseRemoval();
 
   // ---- What the program asked ----
 
@@ -65,6 +70,7 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification& GotInfo() override { return gotInfo_; }
   Notification& Complete() override { return complete_; }
   Notification& Closed() override { return closed_; }
+  Notification& Removed() override { return removed_; }
   std::optional<Error> Failure() const override;
   int64_t BytesMissing() const override;
   int64_t TotalLength() const override;
@@ -80,7 +86,7 @@ class FakeTorrent : public torrentclient::Torrent {
   void DownloadAll() override;
   void SetRequestsPaused(bool paused) override;
   Status WritePiece(int piece, std::string_view data) override;
-  void VerifyData() override;
+  std::shared_ptr<Notification> VerifyData() override;
   Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) override;
   Result<std::string> MetaInfo() const override;
   std::string MagnetLink() const override;
@@ -102,6 +108,8 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification gotInfo_;
   Notification complete_;
   Notification closed_;
+  Notification removed_;
+  std::atomic<bool> holdRemoval_{false};
 
   mutable std::mutex mu_;
   // Guarded by mu_.

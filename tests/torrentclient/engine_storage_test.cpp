@@ -213,6 +213,78 @@ TEST(ReadOnlySeedTest, ChangedSourceIsNeverWrittenBack) {
   EXPECT_EQ(ReadFile(src), edited) << "the uploader's file was written";
 }
 
+TEST(FreeNameTest, ADownloadGivenAnotherNameLeavesTheSameNamedDataAlone) {
+  // The user already has "pics" (a file, then a folder) in the download
+  // folder; the download lands in "pics (1)".
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    TempDir dir;
+    std::string src = dir / "src/pics";
+    if (folder) {
+      WriteRandomFile(src + "/a.bin", 3 * 1024 * 1024, 11);
+      WriteRandomFile(src + "/b.bin", 2 * 1024 * 1024, 12);
+    } else {
+      std::filesystem::create_directories(dir / "src");
+      WriteRandomFile(src, 5 * 1024 * 1024, 13);
+    }
+    auto total = totalLength(src);
+    ASSERT_TRUE(total.ok());
+    auto info = buildInfoFromFilePath(src, total->size, nullptr, 1);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    std::string dl = dir / "dl";
+    std::string mine = folder ? dl + "/pics/a.bin" : dl + "/pics";
+    std::filesystem::create_directories(std::filesystem::path(mine).parent_path());
+    std::ofstream(mine) << "the user's own";
+
+    auto engine = *CreateTorrentClient(testing::QuietConfig(nullptr));
+    auto t = *engine->AddTorrent(info->bencoded, FileStorage{dl, true, false, "pics (1)"});
+    // The whole content, piece by piece, as the cloud pull writes it.
+    std::string content = folder ? ReadFile(src + "/a.bin") + ReadFile(src + "/b.bin") : ReadFile(src);
+    for (int i = 0; i < t->NumPieces(); ++i) {
+      auto piece = content.substr(static_cast<size_t>(i) * kPlainPieceLength, kPlainPieceLength);
+      ASSERT_TRUE(t->WritePiece(i, piece).ok());
+    }
+    ASSERT_TRUE(t->Complete().WaitFor(20s));
+    EXPECT_EQ(ReadFile(mine), "the user's own");
+    if (folder) {
+      EXPECT_EQ(ReadFile(dl + "/pics (1)/a.bin"), ReadFile(src + "/a.bin"));
+      EXPECT_EQ(ReadFile(dl + "/pics (1)/b.bin"), ReadFile(src + "/b.bin"));
+    } else {
+      EXPECT_EQ(ReadFile(dl + "/pics (1)"), content);
+    }
+    (void)engine->Close();
+  }
+}
+
+TEST(RemovalTest, ADroppedTorrentIsReportedGoneOnceItsStorageIsReleased) {
+  // With storage and a piece written, as a magnet without its info (no
+  // storage at all), and at the engine's close: each is reported gone.
+  TempDir dir;
+  std::string src = dir / "src.bin";
+  WriteRandomFile(src, 2 * kPlainPieceLength, 3);
+  auto info = buildInfoFromFilePath(src, 2 * kPlainPieceLength, nullptr, 1);
+  ASSERT_TRUE(info.ok());
+  auto store = OpenSqlitePieceCompletion(dir.path());
+  ASSERT_TRUE(store.ok());
+  auto engine = *CreateTorrentClient(testing::QuietConfig(*store));
+  std::filesystem::create_directories(dir / "dl");
+  auto t = *engine->AddTorrent(info->bencoded, FileStorage{dir / "dl", true, false});
+  std::string piece = ReadFile(src).substr(0, static_cast<size_t>(kPlainPieceLength));
+  ASSERT_TRUE(t->WritePiece(0, piece).ok());
+  t->Drop();
+  ASSERT_TRUE(t->Closed().HasFired());
+  ASSERT_TRUE(t->Removed().WaitFor(10s));
+
+  auto magnet = *engine->AddMagnet("magnet:?xt=urn:btih:" + std::string(40, 'a'), FileStorage{dir / "dl", true, false});
+  magnet->Drop();
+  ASSERT_TRUE(magnet->Removed().WaitFor(10s));
+
+  auto again = *engine->AddTorrent(info->bencoded, FileStorage{dir / "dl", true, false});
+  EXPECT_FALSE(again->Removed().HasFired());
+  ASSERT_TRUE(engine->Close().ok());
+  EXPECT_TRUE(again->Removed().WaitFor(10s));
+}
+
 TEST(ExternalInputTest, MagnetAddressesAtThisMachineAreDropped) {
   TempDir dir;
   auto c = *CreateTorrentClient(testing::QuietConfig(nullptr, kTcp));
