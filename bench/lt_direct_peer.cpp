@@ -23,42 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "lt_direct.h"
+
 namespace lt = libtorrent;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kPieceLength = 4 * 1024 * 1024;  // what the program's plain shares use
-
-lt::settings_pack Settings(const std::string& listen_ip) {
-  lt::settings_pack s;
-  s.set_str(lt::settings_pack::listen_interfaces, listen_ip + ":0");
-  s.set_bool(lt::settings_pack::enable_dht, false);
-  s.set_bool(lt::settings_pack::enable_lsd, false);
-  s.set_bool(lt::settings_pack::enable_upnp, false);
-  s.set_bool(lt::settings_pack::enable_natpmp, false);
-  s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  s.set_int(lt::settings_pack::alert_mask,
-            lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
-  return s;
-}
-
-template <class A>
-A* WaitFor(lt::session& s, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    s.wait_for_alert(std::chrono::milliseconds(100));
-    std::vector<lt::alert*> alerts;
-    s.pop_alerts(&alerts);
-    for (auto* a : alerts) {
-      if (auto* x = lt::alert_cast<A>(a)) return x;
-      if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
-        std::fprintf(stderr, "lt_direct_peer: %s\n", e->message().c_str());
-      }
-    }
-  }
-  return nullptr;
-}
 
 int Seed(const std::string& file, const std::string& listen_ip, const std::string& torrent_out) {
   const std::string parent = fs::absolute(file).parent_path().string();
@@ -77,8 +49,8 @@ int Seed(const std::string& file, const std::string& listen_ip, const std::strin
   auto ti = std::make_shared<lt::torrent_info>(buf, ec, lt::from_span);
   if (ec) return 1;
 
-  lt::session ses(Settings(listen_ip));
-  if (WaitFor<lt::listen_succeeded_alert>(ses, std::chrono::seconds(10)) == nullptr) return 1;
+  lt::session ses(brindlemo::bench::DirectSettings(listen_ip));
+  if (brindlemo::bench::WaitForAlert<lt::listen_succeeded_alert>(ses, std::chrono::seconds(10)) == nullptr) return 1;
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = parent;
@@ -101,7 +73,7 @@ int Fetch(const std::string& torrent, const std::string& save_dir, const std::st
   if (ec) return 1;
   auto colon = seed.rfind(':');
   lt::tcp::endpoint ep(lt::make_address(seed.substr(0, colon)), static_cast<uint16_t>(std::stoi(seed.substr(colon + 1))));
-  lt::session ses(Settings("0.0.0.0"));
+  lt::session ses(brindlemo::bench::DirectSettings("0.0.0.0"));
   lt::add_torrent_params p;
   p.ti = ti;
   p.save_path = save_dir;
@@ -109,10 +81,10 @@ int Fetch(const std::string& torrent, const std::string& save_dir, const std::st
   auto h = ses.add_torrent(p, ec);
   if (ec) return 1;
   h.connect_peer(ep, {}, lt::pex_encryption);
-  if (WaitFor<lt::torrent_finished_alert>(ses, std::chrono::seconds(600)) == nullptr) return 2;
+  if (brindlemo::bench::WaitForAlert<lt::torrent_finished_alert>(ses, std::chrono::seconds(600)) == nullptr) return 2;
   // Finished can come before the last blocks are written.
   h.flush_cache();
-  if (WaitFor<lt::cache_flushed_alert>(ses, std::chrono::seconds(60)) == nullptr) return 3;
+  if (brindlemo::bench::WaitForAlert<lt::cache_flushed_alert>(ses, std::chrono::seconds(60)) == nullptr) return 3;
   return 0;
 }
 

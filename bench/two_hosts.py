@@ -185,6 +185,7 @@ class Bench:
             self.write_file(path)
             self.files[kind] = path
 
+        os.sync()
         self.links = {}
         for kind in ("plain", "encrypted"):
             argv = [self.args.program, "-e", "docker"] + (["--no-encryption"] if kind == "plain" else [])
@@ -208,6 +209,7 @@ class Bench:
             raise SystemExit("the libtorrent seed did not start")
         self.direct_seed = "%s:%s" % (ADDR_A, line.split()[1])
         self.direct_torrent = torrent
+        os.sync()
 
     def round(self, n, kind):
         dl = os.path.join(self.work, "dl-%d-%s" % (n, kind))
@@ -242,6 +244,8 @@ class Bench:
         ok = p.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == self.size
         if not self.args.keep:
             shutil.rmtree(dl, ignore_errors=True)
+        # The next round must not wait for this one's writes to reach the disk.
+        os.sync()
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
                 "stall": stall, "rss_mb": rss.peak_kb / 1024}
 
