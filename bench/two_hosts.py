@@ -246,8 +246,9 @@ class Bench:
             shutil.rmtree(dl, ignore_errors=True)
         # The next round must not wait for this one's writes to reach the disk.
         os.sync()
+        payload = last - first if first is not None and last is not None else None
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
-                "stall": stall, "rss_mb": rss.peak_kb / 1024}
+                "payload": payload, "stall": stall, "rss_mb": rss.peak_kb / 1024}
 
     def stop(self):
         for p in reversed(self.procs):
@@ -308,15 +309,21 @@ def main():
 
     print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
     for r in results:
-        print("round %d %-9s %s total %6.2f s  %7.1f MB/s  first byte %s  stall %5.2f s (%4.1f%%)  "
-              "downloader RssAnon %.0f MB" % (
+        print("round %d %-9s %s total %6.2f s  %7.1f MB/s  first byte %s  first to last byte %s  "
+              "stall %5.2f s (%4.1f%%)  downloader RssAnon %.0f MB" % (
                   r["round"], r["kind"], "ok" if r["ok"] else "FAILED(rc=%s)" % r["rc"], r["total"],
                   mbps(bench.size, r["total"]), "%.3f s" % r["first"] if r["first"] is not None else "-",
+                  "%.2f s" % r["payload"] if r["payload"] is not None else "-",
                   r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["rss_mb"]))
     med = {k: statistics.median([r["total"] for r in results if r["kind"] == k]) for k in KINDS
            if any(r["kind"] == k for r in results)}
     for k, v in med.items():
         print("median %-9s %6.2f s  %7.1f MB/s" % (k, v, mbps(bench.size, v)))
+    # The same ratios over the time from the first to the last byte (the
+    # engines' start-up left out), for reference.
+    pay = {k: statistics.median([r["payload"] or 1e9 for r in results if r["kind"] == k]) for k in med}
+    print("first-to-last-byte ratios (reference): plain / direct %.2f, encrypted / plain %.2f" % (
+        pay["direct"] / pay["plain"], pay["plain"] / pay["encrypted"]))
     ours = [r for r in results if r["kind"] != "direct"]
     checks = [
         ("plain / libtorrent direct", med["direct"] / med["plain"], ">= 0.95", med["direct"] / med["plain"] >= 0.95),
