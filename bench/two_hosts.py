@@ -110,16 +110,17 @@ class PeakRss(threading.Thread):
 
 
 def analyse(start, samples):
-    """First-byte time, last-byte time and stall time from (time, rx bytes) samples."""
+    """First-byte time, last-byte time, stall time and the longest stall from
+    (time, rx bytes) samples."""
     if not samples:
-        return None, None, 0.0
+        return None, None, 0.0, 0.0
     base = samples[0][1]
     first = next((t for t, b in samples if b - base >= FIRST_BYTES), None)
     if first is None:
-        return None, None, 0.0
+        return None, None, 0.0, 0.0
     total = samples[-1][1]
     last = next(t for t, b in samples if b >= total)
-    stall, run_start = 0.0, None
+    stall, longest, run_start = 0.0, 0.0, None
     prev_t, prev_b = None, None
     for t, b in samples:
         if t < first or t > last:
@@ -132,11 +133,13 @@ def analyse(start, samples):
             elif not slow and run_start is not None:
                 if prev_t - run_start >= STALL_MIN_S:
                     stall += prev_t - run_start
+                    longest = max(longest, prev_t - run_start)
                 run_start = None
         prev_t, prev_b = t, b
     if run_start is not None and last - run_start >= STALL_MIN_S:
         stall += last - run_start
-    return first - start, last - start, stall
+        longest = max(longest, last - run_start)
+    return first - start, last - start, stall, longest
 
 
 class Bench:
@@ -239,7 +242,7 @@ class Bench:
         end = time.monotonic()
         rss.stopping.set()
         rss.join()
-        first, last, stall = analyse(start, samples)
+        first, last, stall, longest = analyse(start, samples)
         got = os.path.join(dl, os.path.basename(self.files[kind]))
         ok = p.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == self.size
         if not self.args.keep:
@@ -248,7 +251,7 @@ class Bench:
         os.sync()
         payload = last - first if first is not None and last is not None else None
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
-                "payload": payload, "stall": stall, "rss_mb": rss.peak_kb / 1024}
+                "payload": payload, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024}
 
     def stop(self):
         for p in reversed(self.procs):
@@ -296,9 +299,11 @@ def main():
                 for kind in order:
                     r = bench.round(n, kind)
                     results.append(r)
-                    say("round %d %-9s %s %6.2f s %7.1f MB/s  first byte %s  stall %.2f s  RssAnon %.0f MB" % (
-                        n, kind, "ok  " if r["ok"] else "FAIL", r["total"], mbps(bench.size, r["total"]),
-                        "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"], r["rss_mb"]))
+                    say("round %d %-9s %s %6.2f s %7.1f MB/s  first byte %s  stall %.2f s (longest %.2f s)  "
+                        "RssAnon %.0f MB" % (
+                            n, kind, "ok  " if r["ok"] else "FAIL", r["total"], mbps(bench.size, r["total"]),
+                            "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"], r["longest"],
+                            r["rss_mb"]))
         finally:
             bench.stop()
     seeder_mb = bench.seeder_rss.peak_kb / 1024 if hasattr(bench, "seeder_rss") else 0
@@ -310,11 +315,11 @@ def main():
     print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
     for r in results:
         print("round %d %-9s %s total %6.2f s  %7.1f MB/s  first byte %s  first to last byte %s  "
-              "stall %5.2f s (%4.1f%%)  downloader RssAnon %.0f MB" % (
+              "stall %5.2f s (%4.1f%%, longest %.2f s)  downloader RssAnon %.0f MB" % (
                   r["round"], r["kind"], "ok" if r["ok"] else "FAILED(rc=%s)" % r["rc"], r["total"],
                   mbps(bench.size, r["total"]), "%.3f s" % r["first"] if r["first"] is not None else "-",
                   "%.2f s" % r["payload"] if r["payload"] is not None else "-",
-                  r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["rss_mb"]))
+                  r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["longest"], r["rss_mb"]))
     med = {k: statistics.median([r["total"] for r in results if r["kind"] == k]) for k in KINDS
            if any(r["kind"] == k for r in results)}
     for k, v in med.items():
@@ -332,6 +337,7 @@ def main():
             r["first"] is not None and r["first"] <= 1 for r in ours)),
         ("worst stall share (%)", max(100 * r["stall"] / r["total"] for r in ours), "< 5", all(
             r["stall"] < 0.05 * r["total"] for r in ours)),
+        ("longest stall (s)", max(r["longest"] for r in ours), "<= 2", all(r["longest"] <= 2 for r in ours)),
         ("seeder peak RssAnon (MB)", seeder_mb, "< 150", seeder_mb < 150),
         ("downloader peak RssAnon (MB)", max(r["rss_mb"] for r in ours), "< 150", all(r["rss_mb"] < 150 for r in ours)),
         ("every download complete", sum(r["ok"] for r in results), "= %d" % len(results), all(r["ok"] for r in results)),
