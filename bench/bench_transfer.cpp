@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "lt_direct.h"
 #include "cryptostorage/crypto_storage.h"
 #include "torrentclient/plain_seed.h"
 #include "torrentclient/sqlite_piece_completion.h"
@@ -143,37 +144,6 @@ Status SameSize(const std::string& path, int64_t size) {
   return {};
 }
 
-template <class A>
-A* WaitForAlert(lt::session& s, std::chrono::seconds limit) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    s.wait_for_alert(std::chrono::milliseconds(100));
-    std::vector<lt::alert*> alerts;
-    s.pop_alerts(&alerts);
-    for (auto* a : alerts) {
-      if (auto* x = lt::alert_cast<A>(a)) return x;
-    }
-  }
-  return nullptr;
-}
-
-lt::settings_pack DirectSettings() {
-  lt::settings_pack s;  // libtorrent's defaults, but local only
-  s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  s.set_bool(lt::settings_pack::enable_dht, false);
-  s.set_bool(lt::settings_pack::enable_lsd, false);
-  s.set_bool(lt::settings_pack::enable_upnp, false);
-  s.set_bool(lt::settings_pack::enable_natpmp, false);
-  // Both sides of every run speak TCP: with outgoing uTP allowed libtorrent
-  // dials uTP even when asked for TCP, and uTP on loopback is several times
-  // slower, which would measure the transport instead of the engine.
-  s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  // The alerts this program waits for.
-  s.set_int(lt::settings_pack::alert_mask,
-            lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
-  return s;
-}
-
 }  // namespace
 
 Result<double> TimeFacadePlainTransfer(const std::string& work, const std::string& src, int64_t size) {
@@ -210,8 +180,8 @@ Result<double> TimeDirectTransfer(const std::string& work, const std::string& sr
   auto ti = std::make_shared<lt::torrent_info>(buf, ec, lt::from_span);
   if (ec) return Error("loading the torrent: " + ec.message());
 
-  lt::session seeder(DirectSettings());
-  lt::session downloader(DirectSettings());
+  lt::session seeder(DirectSettings("127.0.0.1"));
+  lt::session downloader(DirectSettings("127.0.0.1"));
   if (WaitForAlert<lt::listen_succeeded_alert>(seeder, std::chrono::seconds(10)) == nullptr) {
     return Error("libtorrent did not start listening");
   }

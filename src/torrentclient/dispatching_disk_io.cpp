@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "torrentclient/hash_debug.h"
+#include "torrentclient/write_backlog.h"
 #include "utils/log.h"
 
 namespace lt = libtorrent;
@@ -335,11 +336,13 @@ class DispatchingDiskIo final : public lt::disk_interface {
     auto st = s->custom;
     auto order = s->order;
     order->WriteIssued(static_cast<int>(r.piece));
+    const bool behind = backlog_.Queued(r.length, std::move(o));
     auto write = Counted([this, st, order, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
       auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
       boost::asio::post(ioc_, [h = std::move(handler), se] { h(se); });
+      WriteLeftBacklog(r.length);
       // Hashes and reads of this piece that waited for its writes run here,
       // still on the pool.
       for (auto& job : order->WriteDone(static_cast<int>(r.piece))) job();
@@ -347,12 +350,23 @@ class DispatchingDiskIo final : public lt::disk_interface {
     if (!reg_->Pool().Post(std::move(write))) {
       // The pool has stopped: neither the write nor what waits for it runs.
       JobDone();
+      WriteLeftBacklog(r.length);
       for (auto& dropped : order->WriteDone(static_cast<int>(r.piece))) {
         (void)dropped;
         JobDone();
       }
     }
-    return false;
+    return behind;
+  }
+
+  // A queued write finished (or was dropped): peers that stopped reading
+  // because of the backlog go on once it has drained.
+  void WriteLeftBacklog(int length) {
+    auto go_on = backlog_.Finished(length);
+    if (go_on.empty()) return;
+    boost::asio::post(ioc_, [go_on = std::move(go_on)] {
+      for (const auto& o : go_on) o->on_disk();
+    });
   }
 
   void async_hash(lt::storage_index_t idx, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
@@ -657,6 +671,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
   std::condition_variable jobs_cv_;
   int jobs_in_flight_ = 0;  // guarded by jobs_mu_
   std::shared_ptr<StorageRegistry> reg_;
+  // Blocks queued for caller-supplied storages: a few pieces' worth at
+  // most, so the download's speed, not its size, sets what they hold.
+  WriteBacklog backlog_{32 * 1024 * 1024, 16 * 1024 * 1024};
   // Network thread only.
   std::map<int, Slot> slots_;
   int next_index_ = 0;

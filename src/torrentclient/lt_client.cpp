@@ -23,6 +23,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <atomic>
@@ -40,7 +41,10 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "torrentclient/peer_close.h"
 #include "torrentclient/removal_latch.h"
+#include "torrentclient/udp_buffers.h"
+#include "torrentclient/utp_fallback.h"
 #include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -84,7 +88,10 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_bool(lt::settings_pack::enable_upnp, config.options.enable_upnp);
   s.set_bool(lt::settings_pack::enable_natpmp, config.options.enable_natpmp);
   s.set_bool(lt::settings_pack::enable_outgoing_tcp, config.options.outgoing_tcp);
-  s.set_bool(lt::settings_pack::enable_outgoing_utp, config.options.outgoing_utp);
+  // With both transports allowed, outgoing connections go over TCP and uTP
+  // is only the fallback (UtpFallback): libtorrent would otherwise dial every
+  // peer over uTP first.
+  s.set_bool(lt::settings_pack::enable_outgoing_utp, config.options.outgoing_utp && !config.options.outgoing_tcp);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, true);
   s.set_bool(lt::settings_pack::enable_incoming_utp, true);
   // Per-torrent connections are 200 (set when adding); the session total
@@ -100,7 +107,8 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_int(lt::settings_pack::active_limit, -1);
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
-                              lt::alert_category::file_progress | lt::alert_category::performance_warning;
+                              lt::alert_category::file_progress | lt::alert_category::performance_warning |
+                              lt::alert_category::connect;  // every closed connection, with its reason
   if (config.engine_debug) {
     mask |= lt::alert_category::session_log | lt::alert_category::torrent_log | lt::alert_category::peer_log;
   }
@@ -286,6 +294,7 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   std::map<std::string, std::string> received_tokens;  // peer id -> br_token
   std::map<std::string, Clock::time_point> relay_wanted;  // peer id -> until
   std::map<std::string, std::string> sources;  // "ip:port" -> source tag
+  std::set<std::string> tcp_only;              // "ip:port" of peers never dialled over uTP
 
   std::string CloudToken() {
     std::lock_guard lock(mu);
@@ -501,6 +510,11 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   InfoHash GetInfoHash() const override { return ctx_->ih; }
+
+  bool TcpOnlyPeer(const std::string& endpoint) const {
+    std::lock_guard lock(ctx_->mu);
+    return ctx_->tcp_only.count(endpoint) > 0;
+  }
 
   std::string Name() const override {
     std::lock_guard lock(mu_);
@@ -1113,6 +1127,7 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     {
       std::lock_guard lock(ctx_->mu);
       ctx_->sources[EndpointText(ep)] = p.source;
+      if (p.tcp_only || p.source == "M") ctx_->tcp_only.insert(EndpointText(ep));
     }
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
@@ -1510,6 +1525,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
           shared_->log.Errorf("handling engine alert {}: {}", a->what(), e.what());
         }
       }
+      if (outgoing_utp_on_ && !utp_fallback_.UtpWanted(Clock::now())) SetOutgoingUtp(false);
     }
   }
 
@@ -1523,6 +1539,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
 
   void HandleAlert(lt::alert* a) {
     if (auto* ls = lt::alert_cast<lt::listen_succeeded_alert>(a)) {
+      if (NetworkName(ls->socket_type) == "utp") {
+        const int n = SizeUdpSocketBuffers(ls->port, kUdpSocketBufferBytes);
+        shared_->log.Debugf("sized the buffers of {} UDP socket(s) on port {}", n, ls->port);
+      }
       {
         std::lock_guard lock(mu_);
         if (listen_port_ == 0) listen_port_ = ls->port;
@@ -1565,6 +1585,16 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       LogAlert("session", EventNameOf(msg), msg, EngineLevel::kDebug);
       return;
     }
+    if (auto* pd = lt::alert_cast<lt::peer_disconnected_alert>(a)) {
+      OnPeerClosed(*pd);
+      return;
+    }
+    if (auto* pc = lt::alert_cast<lt::peer_connect_alert>(a)) {
+      if (pc->direction == lt::peer_connect_alert::direction_t::out && NetworkName(pc->socket_type) == "utp") {
+        utp_fallback_.UtpDialStarted(EndpointText(pc->endpoint));
+      }
+      return;
+    }
     if (auto* ta = dynamic_cast<lt::torrent_alert*>(a)) {
       auto t = ByHandle(ta->handle);
       if (lt::alert_cast<lt::metadata_received_alert>(a)) {
@@ -1590,6 +1620,50 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
   }
 
+  void OnPeerClosed(const lt::peer_disconnected_alert& pd) {
+    const PeerClose close = DescribePeerClose(pd.error, pd.op, pd.reason);
+    auto entry = shared_->log.WithField("peer_id", HexString(std::string_view(pd.pid.data(), pd.pid.size())))
+                     .WithField("network", NetworkName(pd.socket_type))
+                     .WithField("remote_addr", EndpointText(pd.endpoint));
+    if (auto t = ByHandle(pd.handle)) entry = entry.WithField("info_hash", t->GetInfoHash().Hex());
+    entry = entry.WithField("reason", close.reason).WithField("event", "peer_closed");
+    if (close.by_us) {
+      entry.Info("Closed peer connection");
+    } else if (close.dial_failed) {
+      entry.Debug("Peer connection attempt failed");
+      if (NetworkName(pd.socket_type) == "tcp") TryUtpFallback(pd);
+    } else {
+      entry.Debug("Peer connection ended by the other side");
+    }
+  }
+
+  // A TCP dial failed: the peer is dialled again over uTP, when uTP is
+  // allowed and the peer is not one reached over TCP only. A refused dial
+  // reached the host, where nothing listens on that port: uTP would not
+  // fare better, and the fallback would only switch uTP on for nothing.
+  void TryUtpFallback(const lt::peer_disconnected_alert& pd) {
+    if (!config_.options.outgoing_tcp || !config_.options.outgoing_utp) return;
+    if (pd.error == boost::asio::error::connection_refused) return;
+    const std::string ep = EndpointText(pd.endpoint);
+    auto t = ByHandle(pd.handle);
+    if (!t || t->TcpOnlyPeer(ep)) return;
+    if (!utp_fallback_.TcpDialFailed(ep, Clock::now())) return;
+    shared_->log.WithField("remote_addr", ep).Debug("TCP dial failed; trying the peer over uTP");
+    SetOutgoingUtp(true);
+    try {
+      pd.handle.connect_peer(pd.endpoint, {}, lt::pex_utp | lt::pex_encryption);
+    } catch (...) {
+    }
+  }
+
+  void SetOutgoingUtp(bool on) {
+    if (on == outgoing_utp_on_) return;
+    outgoing_utp_on_ = on;
+    lt::settings_pack s;
+    s.set_bool(lt::settings_pack::enable_outgoing_utp, on);
+    ses_->apply_settings(std::move(s));
+  }
+
   EngineConfig config_;
   const std::string peer_id_;
   std::shared_ptr<ClientShared> shared_;
@@ -1598,6 +1672,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::unique_ptr<lt::session> ses_;
   std::thread alert_thread_;
   std::atomic<bool> stop_alerts_{false};
+  // Alert thread only: the uTP fallback of outgoing connections, and whether
+  // outgoing uTP is on for it now.
+  UtpFallback utp_fallback_{std::chrono::minutes(3)};
+  bool outgoing_utp_on_ = false;
   Notification listening_;
   int listen_failures_ = 0;  // alert thread only
   std::mutex add_mu_;        // one add at a time, so add-or-get is exact

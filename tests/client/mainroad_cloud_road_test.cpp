@@ -140,9 +140,12 @@ TEST(MainroadCloudRoadTest, SharesArePushedWholeAndPulledBack) {
     bool encrypt;
     bool folder;
   };
+  // The encrypted shares span several pieces: piece 0 comes first over
+  // BitTorrent as soon as the seeder is connected, which for a one-piece
+  // share can be all of it before the cloud pull begins.
   const Case cases[] = {{"plain.bin", 1024 * 1024 + 17, false, false},
-                        {"secret.bin", 1536 * 1024 + 5, true, false},
-                        {"folder", 700 * 1024 + 9, true, true}};
+                        {"secret.bin", 9 * 1024 * 1024 + 5, true, false},
+                        {"folder", 9 * 1024 * 1024 + 9, true, true}};
   std::vector<std::string> links;
   RoadManager seeder(home / "seeder", url);
   // Made after the manager, so it ends (and joins its pushes) before it.

@@ -2,11 +2,13 @@
 // wait for that piece's writes, which run on the worker pool (libtorrent asks
 // for the hash as soon as it has issued the last block write), and one job
 // serves all reads of a piece, so a piece that is slow to make up does not
-// tie up the other workers.
+// tie up the other workers; and writes that the storage does not keep up
+// with stop the peer instead of piling up.
 
 #include <gtest/gtest.h>
 
 #include <libtorrent/disk_buffer_holder.hpp>
+#include <libtorrent/disk_observer.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/io_context.hpp>
@@ -234,6 +236,64 @@ TEST_F(DiskIoTest, ReadsOfOnePieceLeaveTheOtherWorkersFree) {
         << "piece " << key.first << " offset " << key.second;
   }
   EXPECT_EQ(storage->max_piece0_readers, 1);
+}
+
+// A receiving storage whose writes wait for the test's gate (a disk that
+// does not keep up).
+class GatedWriteStorage : public StorageClient,
+                          public TorrentStorage,
+                          public std::enable_shared_from_this<GatedWriteStorage> {
+ public:
+  Result<std::shared_ptr<TorrentStorage>> OpenTorrent(const TorrentGeometry&) override {
+    return std::shared_ptr<TorrentStorage>(shared_from_this());
+  }
+  Status Close() override { return Ok(); }
+  Result<size_t> ReadAt(int, int64_t, std::span<char>) override { return Error("not read here"); }
+  Status WriteAt(int, int64_t, std::span<const char>) override {
+    gate.WaitFor(30s);
+    return Ok();
+  }
+  Status WriteTo(int, const ByteSink&) override { return Error("not hashed here"); }
+  Status MarkComplete(int) override { return Ok(); }
+  Status MarkNotComplete(int) override { return Ok(); }
+  Result<PieceCompletionStore::Completion> Completion(int) override {
+    return PieceCompletionStore::Completion{false, true};
+  }
+
+  Notification gate;
+};
+
+struct CountingObserver : lt::disk_observer {
+  void on_disk() override { ++calls; }
+  int calls = 0;  // the test's thread only (handlers are posted to it)
+};
+
+TEST_F(DiskIoTest, ABacklogOfWritesStopsThePeerUntilItDrains) {
+  auto storage = std::make_shared<GatedWriteStorage>();
+  struct OpenGateOnExit {
+    GatedWriteStorage& s;
+    ~OpenGateOnExit() { s.gate.Fire(); }
+  } open_gate{*storage};
+  constexpr int kPieces = 800;  // 50 MiB
+  Open(storage, kPieces, 2);
+  auto observer = std::make_shared<CountingObserver>();
+  const std::string block(kBlock, 'x');
+  int queued = 0;
+  bool behind = false;
+  while (!behind && queued < kPieces * (kPiece / kBlock)) {
+    lt::peer_request r{lt::piece_index_t{queued / (kPiece / kBlock)}, (queued % (kPiece / kBlock)) * kBlock, kBlock};
+    behind = disk->async_write(holder, r, block.data(), observer, [](lt::storage_error const&) {}, {});
+    ++queued;
+  }
+  disk->submit_jobs();
+  ASSERT_TRUE(behind) << "a disk that does not keep up never said it was behind";
+  EXPECT_LE(static_cast<int64_t>(queued) * kBlock, 40LL * 1024 * 1024) << "the queue grew without bound";
+  ioc.run_for(std::chrono::milliseconds(200));  // nothing drains while the disk is stuck
+  EXPECT_EQ(observer->calls, 0);
+
+  storage->gate.Fire();
+  RunUntil([&] { return observer->calls > 0; });
+  EXPECT_EQ(observer->calls, 1) << "the stopped peer is told once to go on";
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "support/log_capture.h"
 #include "torrentclient/engine_fixture.h"
+#include "utils/text.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -73,17 +75,17 @@ Observed AwaitComplete(Torrent& t, std::chrono::milliseconds deadline) {
 struct TransferCase {
   const char* name;
   bool folder;
-  bool utp;
+  // Transports the downloader may dial, and the one it must end up on.
+  bool outgoing_tcp;
+  bool outgoing_utp;
+  const char* transport;
 };
 
 class PlainTransferTest : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
   const auto& tc = GetParam();
-  testing::EngineOptionsForTest dl_opts;
-  dl_opts.outgoing_tcp = !tc.utp;
-  dl_opts.outgoing_utp = tc.utp;
-  Engines e(dl_opts);
+  Engines e(testing::EngineOptionsForTest{tc.outgoing_tcp, tc.outgoing_utp});
 
   std::string src = e.dir / "src";
   std::vector<std::pair<std::string, size_t>> files;
@@ -120,7 +122,7 @@ TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
   auto o = AwaitComplete(t, 15s);
   ASSERT_TRUE(o.complete) << "download did not complete; failure: "
                           << (t.Failure() ? t.Failure()->Text() : std::string("none"));
-  EXPECT_EQ(o.transports, std::set<std::string>{tc.utp ? "utp" : "tcp"});
+  EXPECT_EQ(o.transports, std::set<std::string>{tc.transport});
   EXPECT_EQ(o.tokens, std::set<std::string>{"cloud-tok-1"});
   EXPECT_EQ(o.peer_ids, std::set<std::string>{e.seeder->PeerId()});
   EXPECT_EQ(o.addresses, std::set<std::string>{"127.0.0.1:" + std::to_string(e.seeder->ListenPort())});
@@ -137,9 +139,12 @@ TEST_P(PlainTransferTest, DownloadIsByteIdenticalOverChosenTransport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PlainTransferTest,
-                         ::testing::Values(TransferCase{"FileTcp", false, false}, TransferCase{"FileUtp", false, true},
-                                           TransferCase{"FolderTcp", true, false},
-                                           TransferCase{"FolderUtp", true, true}),
+                         ::testing::Values(TransferCase{"FileTcp", false, true, false, "tcp"},
+                                           TransferCase{"FileUtp", false, false, true, "utp"},
+                                           TransferCase{"FolderTcp", true, true, false, "tcp"},
+                                           TransferCase{"FolderUtp", true, false, true, "utp"},
+                                           // Both allowed, as between two managers: TCP first.
+                                           TransferCase{"FileBothAllowed", false, true, true, "tcp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlainTransferRestartTest, RestartResumesFromCompletionStoreWithoutHashing) {
@@ -314,6 +319,65 @@ TEST(PredictableHashDebugTest, DownloadReportsTheFirstBadBlockAndStillPasses) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("piece=0"), std::string::npos) << out;
+}
+
+// Every line the process logs while it lives, for engines made after it.
+class ProcessLogCapture {
+ public:
+  ProcessLogCapture() : previous_(utils::StandardLogger()) {
+    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+    logger->AddHook(capture);
+    utils::SetStandardLogger(logger);
+  }
+  ~ProcessLogCapture() { utils::SetStandardLogger(previous_); }
+  std::shared_ptr<brindlemo::testing::LogCapture> capture =
+      std::make_shared<brindlemo::testing::LogCapture>(brindlemo::testing::LogCapture::Prefix::kLevel);
+
+ private:
+  std::shared_ptr<utils::Logger> previous_;
+};
+
+std::vector<std::string> LinesWith(const brindlemo::testing::LogCapture& capture, const std::string& a,
+                                   const std::string& b) {
+  std::vector<std::string> out;
+  for (const auto& l : capture.Lines()) {
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(PeerCloseLogTest, AConnectionTheEngineClosesIsLoggedWithItsReason) {
+  ProcessLogCapture logs;
+  Engines e(kTcpOnly);
+  std::string src = e.dir / "src/file.bin";
+  WriteRandomFile(src, 1024 * 1024, 5);
+  testing::TestOwner owner(*e.seeder);
+  auto seeding = SeedFileWithProgress(owner, src, nullptr, nullptr);
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  std::string dl = e.dir / "dl";
+  std::filesystem::create_directories(dl);
+  auto t = *e.downloader->AddTorrent(*(*seeding)->MetaInfo(), FileStorage{dl, true, false});
+  t->DownloadAll();
+  t->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(e.seeder->ListenPort()), "Tr", "", false}});
+  ASSERT_TRUE(AwaitComplete(*t, 15s).complete);
+
+  // The downloader drops its torrent: its engine closes the connection.
+  t->Drop();
+  const std::string seeder_id = "peer_id=" + HexString(e.seeder->PeerId());
+  const std::string downloader_id = "peer_id=" + HexString(e.downloader->PeerId());
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (LinesWith(*logs.capture, "Closed peer connection", seeder_id).empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto closed = LinesWith(*logs.capture, "Closed peer connection", seeder_id);
+  ASSERT_EQ(closed.size(), 1u) << logs.capture->All();
+  EXPECT_EQ(closed[0].rfind("info ", 0), 0u) << closed[0];
+  EXPECT_NE(closed[0].find(" network=tcp"), std::string::npos) << closed[0];
+  EXPECT_NE(closed[0].find(" reason="), std::string::npos) << closed[0];
+  EXPECT_EQ(closed[0].find(" reason=no error"), std::string::npos) << closed[0];
+  // The seeder did not close it: the other side did.
+  EXPECT_TRUE(LinesWith(*logs.capture, "Closed peer connection", downloader_id).empty()) << logs.capture->All();
 }
 
 }  // namespace

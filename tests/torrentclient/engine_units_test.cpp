@@ -1,9 +1,13 @@
 // Pure parts of the engine package: the log filter, the ICE list, the
-// predictable-hash check, plain info building, settings and the
-// piece-completion store.
+// predictable-hash check, close reasons, the uTP fallback, plain info
+// building, settings and the piece-completion store.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <libtorrent/error_code.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +19,10 @@
 #include "torrentclient/hash_debug.h"
 #include "torrentclient/ice_list.h"
 #include "torrentclient/lt_client.h"
+#include "torrentclient/peer_close.h"
 #include "torrentclient/plain_seed.h"
 #include "torrentclient/sqlite_piece_completion.h"
+#include "torrentclient/utp_fallback.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -247,6 +253,58 @@ TEST(PlainInfoTest, MissingPathFailsBeforeAnything) {
   ASSERT_FALSE(total.ok());
   EXPECT_TRUE(total.error().Text().starts_with("walking path: walking path \"")) << total.error().Text();
   EXPECT_TRUE(IsNotExist(total.error()));
+}
+
+TEST(PeerCloseTest, WhoClosedAndWhy) {
+  namespace lt = libtorrent;
+  struct Case {
+    lt::error_code ec;
+    lt::operation_t op;
+    lt::close_reason_t reason;
+    bool by_us;
+    bool dial_failed;
+    const char* reason_has;
+  };
+  const Case cases[] = {
+      // Rules of this engine: by us, whatever the operation.
+      {lt::errors::duplicate_peer_id, lt::operation_t::bittorrent, lt::close_reason_t::duplicate_peer_id, true, false,
+       "(close reason duplicate_peer_id)"},
+      {lt::errors::timed_out_no_handshake, lt::operation_t::bittorrent, lt::close_reason_t::timed_out_handshake, true,
+       false, "timed_out_handshake"},
+      {lt::errors::torrent_removed, lt::operation_t::bittorrent, lt::close_reason_t::torrent_removed, true, false,
+       "torrent_removed"},
+      {boost::asio::error::operation_aborted, lt::operation_t::sock_read, lt::close_reason_t::none, true, false, ""},
+      // The other side or the network.
+      {boost::asio::error::eof, lt::operation_t::sock_read, lt::close_reason_t::none, false, false, ""},
+      {boost::asio::error::connection_reset, lt::operation_t::sock_write, lt::close_reason_t::none, false, false, ""},
+      {boost::asio::error::connection_refused, lt::operation_t::connect, lt::close_reason_t::none, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    auto got = DescribePeerClose(c.ec, c.op, c.reason);
+    EXPECT_EQ(got.by_us, c.by_us);
+    EXPECT_EQ(got.dial_failed, c.dial_failed);
+    EXPECT_NE(got.reason.find(c.ec.message()), std::string::npos) << got.reason;
+    EXPECT_NE(got.reason.find(c.reason_has), std::string::npos) << got.reason;
+  }
+}
+
+TEST(UtpFallbackTest, UtpIsOnOnlyWhileAFailedPeerWaitsForItsUtpDial) {
+  using namespace std::chrono_literals;
+  UtpFallback f(3min);
+  auto t0 = UtpFallback::Clock::now();
+  EXPECT_FALSE(f.UtpWanted(t0));
+  EXPECT_TRUE(f.TcpDialFailed("10.0.0.1:6881", t0));
+  EXPECT_TRUE(f.UtpWanted(t0 + 1s));
+  EXPECT_FALSE(f.TcpDialFailed("10.0.0.1:6881", t0 + 2s)) << "one fallback per peer at a time";
+  f.UtpDialStarted("10.0.0.1:6881");
+  EXPECT_FALSE(f.UtpWanted(t0 + 3s));
+  // A peer libtorrent never dials again stops holding uTP on at the limit.
+  EXPECT_TRUE(f.TcpDialFailed("10.0.0.2:6881", t0 + 4s));
+  EXPECT_TRUE(f.UtpWanted(t0 + 4s + 179s));
+  EXPECT_FALSE(f.UtpWanted(t0 + 4s + 180s));
+  // After the limit, a peer may have a fallback again.
+  EXPECT_TRUE(f.TcpDialFailed("10.0.0.1:6881", t0 + 4min));
 }
 
 TEST(EngineSettingsTest, ProgramSettingsAreApplied) {

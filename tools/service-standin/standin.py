@@ -5,7 +5,7 @@ Speaks the service's side of the web API (share_info, new_share,
 set_magnet_link, share_unretrievable, torrent_info, download_started,
 download_completed, info/trackers, info/forward_servers, info/turn,
 api/cloud_upload) and an HTTP BitTorrent tracker (announce, get_peers,
-extra_ip) on 127.0.0.1, and a cloud store: with --http-upload new shares
+extra_ip) on 127.0.0.1 (or the address given by --host), and a cloud store: with --http-upload new shares
 get an upload endpoint (/cloud/upload/<id>, its /progress sub-path and the
 framed POST of metainfo and pieces), and once a share's pieces are all in,
 its share record names a download URL (/cloud/download/<id>) that serves
@@ -150,7 +150,7 @@ class State:
         self.cloud_pushes = 0     # framed POSTs received
 
     def base(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "http://%s:%d" % (self.args.host, self.port)
 
     def new_share_id(self):
         alphabet = string.ascii_lowercase + string.digits
@@ -429,11 +429,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def info_forward_servers(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
-                             "forwarders": ["127.0.0.1:%d" % self.state.port]})
+                             "forwarders": ["%s:%d" % (self.state.args.host, self.state.port)]})
 
     def info_turn(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
-                             "servers": [{"url": "127.0.0.1:%d" % self.state.port, "username": "standin",
+                             "servers": [{"url": "%s:%d" % (self.state.args.host, self.state.port), "username": "standin",
                                           "credential": self.server.turn_credential}]})
 
     def cloud_upload(self, q, body):
@@ -662,7 +662,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Local stand-in of the brindlemo service and tracker.")
-    parser.add_argument("--port", type=int, default=8000, help="port on 127.0.0.1 (default 8000; 0 picks one)")
+    parser.add_argument("--port", type=int, default=8000, help="port to listen on (default 8000; 0 picks one)")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="IPv4 address to listen on and to name in the info documents (default 127.0.0.1)")
     parser.add_argument("--validity", type=int, default=3600,
                         help="seconds the client may cache the info documents (default 3600)")
     parser.add_argument("--min-version", default=APP_VERSION_DEFAULT_MIN,
@@ -671,12 +673,12 @@ def main(argv=None):
                         help="name a cloud HTTP upload endpoint for new shares")
     args = parser.parse_args(argv)
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server((args.host, args.port), Handler)
     port = server.server_address[1]
     server.state = State(args, port)
     # Drawn per run: the TURN list must carry a credential, but none is built in.
     server.turn_credential = secrets.token_hex(12)
-    print("service stand-in listening on http://127.0.0.1:%d" % port, flush=True)
+    print("service stand-in listening on http://%s:%d" % (args.host, port), flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:

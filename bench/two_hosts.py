@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""Two real managers on two test hosts, beside libtorrent used directly.
+
+Run by scripts/bench-managers.sh (see bench/README.md, "Two hosts"). Host A
+(a network namespace) runs the service stand-in, the seeding manager and a
+libtorrent seed; host B (another namespace, joined to A by a veth pair)
+downloads: `brindlemo LINK` of a plain and of an encrypted share, and the
+same file with libtorrent alone over TCP, in interleaved rounds.
+
+Per round: first-byte time (download command to the first 64 KiB carried
+towards B), transfer time (command to the downloader's exit, every byte
+written), stall time (stretches of at least 0.1 s below 2 MB/s between the
+first byte and the last), and the peak RssAnon of the downloading process;
+the seeding manager's peak RssAnon over the whole run. Standard output gets
+the rounds and the summary; progress goes to standard error.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ADDR_A = "10.231.0.1"
+ADDR_B = "10.231.0.2"
+SERVICE_PORT = 8000
+SAMPLE_S = 0.01
+FIRST_BYTES = 64 * 1024
+STALL_RATE = 2e6
+STALL_MIN_S = 0.1
+KINDS = ("direct", "plain", "encrypted")
+
+
+def say(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run(*cmd):
+    subprocess.run(cmd, check=True)
+
+
+class Hosts:
+    def __init__(self):
+        tag = str(os.getpid())
+        self.a, self.b = "bmA" + tag, "bmB" + tag
+        self.dev_a, self.dev_b = "bva" + tag[-8:], "bvb" + tag[-8:]
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.a)
+        run("ip", "netns", "add", self.b)
+        run("ip", "link", "add", self.dev_a, "netns", self.a, "type", "veth", "peer", "name", self.dev_b,
+            "netns", self.b)
+        for ns, dev, addr in ((self.a, self.dev_a, ADDR_A), (self.b, self.dev_b, ADDR_B)):
+            run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "up")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        return self
+
+    def __exit__(self, *exc):
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def spawn(self, ns, argv, env, out, err):
+        full = dict(os.environ)
+        full.update(env)
+        return subprocess.Popen(["ip", "netns", "exec", ns] + argv, env=full, stdout=out, stderr=err)
+
+
+def rss_anon_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def rx_bytes(pid, dev):
+    try:
+        with open("/proc/%d/net/dev" % pid) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name.strip() == dev:
+                    return int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+class PeakRss(threading.Thread):
+    """Polls a process's RssAnon until told to stop."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak_kb, self.stopping = pid, 0, threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.05):
+            kb = rss_anon_kb(self.pid)
+            if kb is not None:
+                self.peak_kb = max(self.peak_kb, kb)
+
+
+def analyse(start, samples):
+    """First-byte time, last-byte time, stall time and the longest stall from
+    (time, rx bytes) samples."""
+    if not samples:
+        return None, None, 0.0, 0.0
+    base = samples[0][1]
+    first = next((t for t, b in samples if b - base >= FIRST_BYTES), None)
+    if first is None:
+        return None, None, 0.0, 0.0
+    total = samples[-1][1]
+    last = next(t for t, b in samples if b >= total)
+    stall, longest, run_start = 0.0, 0.0, None
+    prev_t, prev_b = None, None
+    for t, b in samples:
+        if t < first or t > last:
+            prev_t, prev_b = t, b
+            continue
+        if prev_t is not None:
+            slow = (b - prev_b) / max(t - prev_t, 1e-6) < STALL_RATE
+            if slow and run_start is None:
+                run_start = prev_t
+            elif not slow and run_start is not None:
+                if prev_t - run_start >= STALL_MIN_S:
+                    stall += prev_t - run_start
+                    longest = max(longest, prev_t - run_start)
+                run_start = None
+        prev_t, prev_b = t, b
+    if run_start is not None and last - run_start >= STALL_MIN_S:
+        stall += last - run_start
+        longest = max(longest, last - run_start)
+    return first - start, last - start, stall, longest
+
+
+class Bench:
+    def __init__(self, args, hosts, work):
+        self.args, self.hosts, self.work = args, hosts, work
+        self.size = args.size_mib * 1024 * 1024
+        self.procs = []
+        self.server = "http://%s:%d" % (ADDR_A, SERVICE_PORT)
+
+    def log(self, name):
+        return open(os.path.join(self.work, name), "ab")
+
+    def manager_env(self, home):
+        os.makedirs(home, exist_ok=True)
+        env = {"HOME": home, "DISABLE_DHT": "true", "WWW_SERVER": self.server}
+        if self.args.debug:
+            env["TORRENT_DEBUG"] = "true"
+        return env
+
+    def write_file(self, path):
+        with open(path, "wb") as f:
+            left = self.size
+            while left:
+                n = min(left, 8 * 1024 * 1024)
+                f.write(os.urandom(n))
+                left -= n
+
+    def start(self):
+        a = self.hosts.a
+        self.procs.append(self.hosts.spawn(a, [sys.executable, self.args.standin, "--host", ADDR_A, "--port",
+                                               str(SERVICE_PORT)], {}, subprocess.DEVNULL, self.log("standin.log")))
+        time.sleep(1.0)
+        self.seeder_home = os.path.join(self.work, "seeder")
+        self.seeder = self.hosts.spawn(a, [self.args.program, "-e", "docker"], self.manager_env(self.seeder_home),
+                                       self.log("seeder.out"), self.log("seeder.err"))
+        self.procs.append(self.seeder)
+        self.seeder_rss = PeakRss(self.seeder.pid)
+        self.seeder_rss.start()
+        time.sleep(2.0)
+
+        self.files = {}
+        for kind in KINDS:
+            path = os.path.join(self.work, "src", kind + ".bin")
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            say("writing %s (%d MiB)" % (path, self.args.size_mib))
+            self.write_file(path)
+            self.files[kind] = path
+
+        os.sync()
+        self.links = {}
+        for kind in ("plain", "encrypted"):
+            argv = [self.args.program, "-e", "docker"] + (["--no-encryption"] if kind == "plain" else [])
+            t0 = time.monotonic()
+            out = subprocess.run(["ip", "netns", "exec", a] + argv + [self.files[kind]],
+                                 env=dict(os.environ, **self.manager_env(self.seeder_home)),
+                                 capture_output=True, text=True, timeout=600)
+            text = out.stdout + out.stderr
+            m = re.search(r"Encrypted share link: (\S+)", text) or re.search(r"Created new share: (\S+) for file", text)
+            if not m:
+                raise SystemExit("sharing %s gave no link:\n%s" % (kind, text))
+            self.links[kind] = m.group(1)
+            say("shared %s in %.1f s: %s" % (kind, time.monotonic() - t0, m.group(1).split("#")[0]))
+
+        torrent = os.path.join(self.work, "direct.torrent")
+        direct = self.hosts.spawn(a, [self.args.direct, "seed", self.files["direct"], ADDR_A, torrent], {},
+                                  subprocess.PIPE, self.log("direct-seed.err"))
+        self.procs.append(direct)
+        line = direct.stdout.readline().decode()
+        if not line.startswith("READY "):
+            raise SystemExit("the libtorrent seed did not start")
+        self.direct_seed = "%s:%s" % (ADDR_A, line.split()[1])
+        self.direct_torrent = torrent
+        os.sync()
+
+    def round(self, n, kind):
+        dl = os.path.join(self.work, "dl-%d-%s" % (n, kind))
+        os.makedirs(dl)
+        if kind == "direct":
+            argv = [self.args.direct, "fetch", self.direct_torrent, dl, self.direct_seed]
+            env = {}
+        else:
+            argv = [self.args.program, "-e", "docker", self.links[kind]]
+            env = self.manager_env(os.path.join(dl, "home"))
+            env["DOWNLOAD_DIR"] = dl
+        start = time.monotonic()
+        p = self.hosts.spawn(self.hosts.b, argv, env, self.log("dl-%d-%s.out" % (n, kind)),
+                             self.log("dl-%d-%s.err" % (n, kind)))
+        rss = PeakRss(p.pid)
+        rss.start()
+        samples = []
+        deadline = start + self.args.timeout
+        while p.poll() is None and time.monotonic() < deadline:
+            b = rx_bytes(p.pid, self.hosts.dev_b)
+            if b is not None:
+                samples.append((time.monotonic(), b))
+            time.sleep(SAMPLE_S)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        end = time.monotonic()
+        rss.stopping.set()
+        rss.join()
+        first, last, stall, longest = analyse(start, samples)
+        got = os.path.join(dl, os.path.basename(self.files[kind]))
+        ok = p.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == self.size
+        if not self.args.keep:
+            shutil.rmtree(dl, ignore_errors=True)
+        # The next round must not wait for this one's writes to reach the disk.
+        os.sync()
+        payload = last - first if first is not None and last is not None else None
+        return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
+                "payload": payload, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024}
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if hasattr(self, "seeder_rss"):
+            self.seeder_rss.stopping.set()
+            self.seeder_rss.join()
+
+
+def mbps(size, secs):
+    return size / secs / 1e6 if secs else 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", required=True, help="the brindlemo executable")
+    ap.add_argument("--direct", required=True, help="the lt_direct_peer executable")
+    ap.add_argument("--standin", required=True, help="the service stand-in (standin.py)")
+    ap.add_argument("--size-mib", type=int, default=1024, help="file size in MiB (default 1024)")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3)")
+    ap.add_argument("--timeout", type=float, default=600, help="seconds one download may take (default 600)")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder and its logs")
+    ap.add_argument("--debug", action="store_true", help="run the managers with engine debug logging")
+    args = ap.parse_args()
+    for p in (args.program, args.direct, args.standin):
+        if not os.path.exists(p):
+            raise SystemExit("not found: " + p)
+    args.program, args.direct, args.standin = (os.path.abspath(p) for p in (args.program, args.direct, args.standin))
+
+    work = tempfile.mkdtemp(prefix="brindlemo-two-hosts.")
+    results = []
+    with Hosts() as hosts:
+        bench = Bench(args, hosts, work)
+        try:
+            bench.start()
+            for n in range(1, args.rounds + 1):
+                order = KINDS[(n - 1) % 3:] + KINDS[:(n - 1) % 3]
+                for kind in order:
+                    r = bench.round(n, kind)
+                    results.append(r)
+                    say("round %d %-9s %s %6.2f s %7.1f MB/s  first byte %s  stall %.2f s (longest %.2f s)  "
+                        "RssAnon %.0f MB" % (
+                            n, kind, "ok  " if r["ok"] else "FAIL", r["total"], mbps(bench.size, r["total"]),
+                            "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"], r["longest"],
+                            r["rss_mb"]))
+        finally:
+            bench.stop()
+    seeder_mb = bench.seeder_rss.peak_kb / 1024 if hasattr(bench, "seeder_rss") else 0
+    if args.keep:
+        say("work folder kept: " + work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
+    for r in results:
+        print("round %d %-9s %s total %6.2f s  %7.1f MB/s  first byte %s  first to last byte %s  "
+              "stall %5.2f s (%4.1f%%, longest %.2f s)  downloader RssAnon %.0f MB" % (
+                  r["round"], r["kind"], "ok" if r["ok"] else "FAILED(rc=%s)" % r["rc"], r["total"],
+                  mbps(bench.size, r["total"]), "%.3f s" % r["first"] if r["first"] is not None else "-",
+                  "%.2f s" % r["payload"] if r["payload"] is not None else "-",
+                  r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["longest"], r["rss_mb"]))
+    med = {k: statistics.median([r["total"] for r in results if r["kind"] == k]) for k in KINDS
+           if any(r["kind"] == k for r in results)}
+    for k, v in med.items():
+        print("median %-9s %6.2f s  %7.1f MB/s" % (k, v, mbps(bench.size, v)))
+    # The same ratios over the time from the first to the last byte (the
+    # engines' start-up left out), for reference.
+    pay = {k: statistics.median([r["payload"] or 1e9 for r in results if r["kind"] == k]) for k in med}
+    print("first-to-last-byte ratios (reference): plain / direct %.2f, encrypted / plain %.2f" % (
+        pay["direct"] / pay["plain"], pay["plain"] / pay["encrypted"]))
+    ours = [r for r in results if r["kind"] != "direct"]
+    checks = [
+        ("plain / libtorrent direct", med["direct"] / med["plain"], ">= 0.95", med["direct"] / med["plain"] >= 0.95),
+        ("encrypted / plain", med["plain"] / med["encrypted"], ">= 0.85", med["plain"] / med["encrypted"] >= 0.85),
+        ("worst first byte (s)", max((r["first"] or 1e9) for r in ours), "<= 1", all(
+            r["first"] is not None and r["first"] <= 1 for r in ours)),
+        ("worst stall share (%)", max(100 * r["stall"] / r["total"] for r in ours), "< 5", all(
+            r["stall"] < 0.05 * r["total"] for r in ours)),
+        ("longest stall (s)", max(r["longest"] for r in ours), "<= 2", all(r["longest"] <= 2 for r in ours)),
+        ("seeder peak RssAnon (MB)", seeder_mb, "< 150", seeder_mb < 150),
+        ("downloader peak RssAnon (MB)", max(r["rss_mb"] for r in ours), "< 150", all(r["rss_mb"] < 150 for r in ours)),
+        ("every download complete", sum(r["ok"] for r in results), "= %d" % len(results), all(r["ok"] for r in results)),
+    ]
+    for name, value, target, met in checks:
+        print("%-30s %8.2f  target %-8s %s" % (name, value, target, "met" if met else "NOT MET"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
