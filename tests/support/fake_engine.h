@@ -66,6 +66,7 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification& Complete() override { return complete_; }
   Notification& Closed() override { return closed_; }
   std::optional<Error> Failure() const override;
+  Notification& Failed() override { return failed_; }
   int64_t BytesMissing() const override;
   int64_t TotalLength() const override;
   int NumPieces() const override;
@@ -102,6 +103,7 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification gotInfo_;
   Notification complete_;
   Notification closed_;
+  Notification failed_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
