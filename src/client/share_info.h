@@ -228,8 +228,6 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   // State. A failed share never reports completion.
   void Fail(const Error& err);
   std::optional<Error> Failure() const;
-  // Fires once the share failed.
-  Notification& Failed() { return failed_; }
 
   // Binds the share to its engine torrent.
   void SetTorrent(std::shared_ptr<torrentclient::Torrent> torrent);
@@ -346,7 +344,7 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   mutable std::mutex failureMu_;
   // Guarded by failureMu_.
   std::optional<Error> failure_;
-  Notification failed_;
+  Notification failed_;  // fires with the first Fail
 
   mutable std::mutex stopMutex;
   // Guarded by stopMutex.

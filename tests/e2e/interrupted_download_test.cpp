@@ -7,9 +7,9 @@
 // - Interrupted (SIGINT or SIGKILL, before piece 0 or after it) and then
 //   run again with the same link: the same bytes, one share row, and no
 //   spill file left behind.
-// - Into a file system too small for it: a clear error and exit code 16 on
-//   the command line, the error in a running manager's status answer, and
-//   no completion report to the service.
+// - With a wrong key, or into a file system too small for it: a clear
+//   error and exit code 16 on the command line, the error in a running
+//   manager's status answer, and no completion report to the service.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/download_start.h"
@@ -156,6 +157,11 @@ TEST_F(InterruptedDownloadTest, ResumedDownloadsEndByteIdentical) {
       if (c.signal == SIGINT) EXPECT_EQ(*code, 0) << first->Stdout() << first->Stderr();
       EXPECT_EQ(Output(*first).find("Download complete"), std::string::npos) << "interrupted too late";
     }
+    if (c.signal == SIGKILL) {
+      // What a run killed while it held pieces for piece 0 leaves behind;
+      // the next start removes it.
+      std::ofstream(home + "/tmp/br-pending-killed.bin") << std::string(4096, 'x');
+    }
     // The seeder refuses a second connection from the same peer while the
     // first one lasts; the restarted downloader would wait a minute before
     // it tries again.
@@ -171,6 +177,20 @@ TEST_F(InterruptedDownloadTest, ResumedDownloadsEndByteIdentical) {
     EXPECT_EQ(ShareRows(home), 1u) << "one link, one share row";
     EXPECT_FALSE(HasSpillFiles(home + "/tmp"));
   }
+}
+
+TEST_F(InterruptedDownloadTest, WrongKeyEndsWithClearError) {
+  WriteRandom(home_ / "src/f.bin", 1024 * 1024, 51);
+  std::string link = Share(home_ / "src/f.bin");
+  ASSERT_FALSE(link.empty());
+  // Another valid key: piece 0 passes its hash check but cannot be opened.
+  char& c = link[link.find('#') + 10];
+  c = c == 'A' ? 'B' : 'A';
+  auto run = Download(home_ / "wrongkey", link);
+  ASSERT_EQ(run->WaitExit(kDownloadTimeout), std::optional<int>(client::kExitDownloadFailed)) << Output(*run);
+  EXPECT_NE(Output(*run).find("Download failed: "), std::string::npos) << Output(*run);
+  EXPECT_NE(Output(*run).find("wrong key or corrupt"), std::string::npos) << Output(*run);
+  EXPECT_EQ(standin().Log().find("/download_completed"), std::string::npos);
 }
 
 TEST_F(InterruptedDownloadTest, FullDiskEndsWithClearErrorAndNoCompletionReport) {
