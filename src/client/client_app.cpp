@@ -17,6 +17,7 @@
 #include "client/share_creation.h"
 #include "client/share_info.h"
 #include "client/torrent_loading.h"
+#include "cryptostorage/spill_file.h"
 #include "utils/fail.h"
 
 namespace brindlemo::client {
@@ -135,6 +136,10 @@ void ClientApp::Init() {
       BrowserInteraction->Log);
   localApiRoutes->Install(*BrowserInteraction);
   subsystems.LoadRecordedShares = [this](BaseApp&) { return shareHost->LoadRecordedShares(); };
+  // Pieces a crashed run held for piece 0; the restarted shares fetch them again.
+  if (int stale = cryptostorage::RemoveStaleSpillFiles(); stale > 0) {
+    Log.Infof("Removed {} spill files left by an earlier run", stale);
+  }
   RestartShares();
 }
 

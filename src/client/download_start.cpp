@@ -42,9 +42,21 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
     return resp.error();
   }
   auto share = NewShareInfoFromResponse(*resp, host.NewShareEnv());
+  // The link of a share this manager already holds (restored from the
+  // database after an interrupted download) resumes that record: it keeps
+  // the base nonce and header slot learned from piece 0, and its row.
+  std::shared_ptr<ShareInfo> held = host.GetShare(share->GetShareUrl());
+  if (held) {
+    share = held;
+    log.WithField("event", "download_resumed").Infof("Resuming the download of {}", share->GetShareUrl());
+  }
   if (!key.empty()) {
-    share->SetKeyFragment(key);
-    share->SetIsEncrypted(true);
+    if (!held || share->GetKeyFragment().empty()) {
+      share->SetKeyFragment(key);
+      share->SetIsEncrypted(true);
+    } else if (share->GetKeyFragment() != key) {
+      log.Warn("the link's key differs from the key of the share being resumed; keeping the share's own key");
+    }
   }
   if (share->GetIsEncrypted() && share->GetKeyFragment().empty() && host.Deps().EncryptedShareRequiresKey) {
     return Error(fmt::format(
@@ -59,6 +71,12 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
     host.Go([&host, share, done, settle] {
       if (WaitAny({done.get(), &host.Stopping()}) != 0) return;
       auto completed = done->TryReceive();
+      if (auto failure = share->Failure()) {
+        // Ends at once: nothing was reported and nothing more can happen.
+        host.Logger().Errorf("Download failed: {}", failure->Text());
+        if (auto* app = host.Deps().App) app->ExitCode.TrySend(kExitDownloadFailed);
+        return;
+      }
       if (completed && *completed) {
         host.Logger().Info("Download complete");
         // The process ends right after this: the finished count and the
@@ -75,7 +93,12 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
     });
   }
   share->InformServerOnComplete();
-  host.RegisterFile(share);
+  if (!held) {
+    host.RegisterFile(share);
+  } else {
+    share->SaveToDb();
+    if (share->IsStopped()) share->Start();
+  }
   return share;
 }
 

@@ -227,8 +227,14 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   // Fires when the share stops; already fired for a stopped share.
   std::shared_ptr<Notification> OnStop();
   // Receives true when the share's download is complete, false when the
-  // share stops first.
+  // share stops or fails first.
   std::shared_ptr<Channel<bool>> OnDownloadComplete();
+
+  // The share cannot go on (its data cannot be written or verified, its
+  // name or key is refused): the first error is kept, logged and shown by
+  // State. A failed share never reports completion.
+  void Fail(const Error& err);
+  std::optional<Error> Failure() const;
 
   // Binds the share to its engine torrent.
   void SetTorrent(std::shared_ptr<torrentclient::Torrent> torrent);
@@ -244,7 +250,8 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   void markLeftDirty(std::atomic<bool>& flag);
   bool clearLeftDirty(std::atomic<bool>& flag, const std::function<void()>& save);
 
-  // "hashing", "no_torrent", "seeding", "stopped" or "downloading".
+  // "error" (see Failure), "hashing", "no_torrent", "seeding", "stopped" or
+  // "downloading".
   std::string State() const;
   // "SHARED_FILE_UPLOADED", "SHARED_FILE_ACTIVE", "DOWNLOADED_FILE_DONE" or
   // "DOWNLOADED_FILE_ACTIVE".
@@ -340,6 +347,11 @@ class ShareInfo : public std::enable_shared_from_this<ShareInfo> {
   std::vector<std::shared_ptr<Channel<bool>>> onTorrentSubs;
   std::vector<std::shared_ptr<Notification>> onStopSubs;
   std::vector<std::shared_ptr<Channel<bool>>> onDownloadCompleteSubs;
+
+  mutable std::mutex failureMu_;
+  // Guarded by failureMu_.
+  std::optional<Error> failure_;
+  Notification failed_;  // fires with the first Fail
 
   mutable std::mutex stopMutex;
   // Guarded by stopMutex.

@@ -124,13 +124,21 @@ void ShareInfo::Start() {
     self->Log().Debug("Torrent got info, waiting for download updates ");
     self->Go([self, torrent] { self->SafeLeftToDBOnPieceChange(torrent); });
     // The completion may never come for a share that stops first.
-    if (WaitAny({stop.get(), &torrent->Complete()}) == 0) return;
+    if (WaitAny({stop.get(), &torrent->Complete()}) == 0 || self->failed_.HasFired()) return;
     self->Log().Debug("Torrent download complete ");
     self->SetDBLeft(0);
     self->SaveToDb();
   });
 
   Go([self] { self->downloadCompleteCheckLoop(); });
+
+  // Failure waiter: a torrent whose storage or engine failed fails its share.
+  Go([self, stop] {
+    auto torrent = self->awaitTorrent(stop);
+    if (!torrent) return;
+    if (WaitAny({stop.get(), &torrent->Failed()}) == 0) return;
+    if (auto err = torrent->Failure()) self->Fail(*err);
+  });
 
   if (IsUploader() && !GetInfoHash().empty()) UpdateTorrentInfoFromServer();
 
@@ -215,7 +223,11 @@ std::shared_ptr<Channel<bool>> ShareInfo::OnDownloadComplete() {
     std::unique_lock lock(torrentMu);
     onDownloadCompleteSubs.push_back(ch);
   }
-  if (IsComplete()) ch->TrySend(true);
+  if (failed_.HasFired()) {
+    ch->TrySend(false);
+  } else if (IsComplete()) {
+    ch->TrySend(true);
+  }
   return ch;
 }
 
@@ -230,19 +242,39 @@ std::shared_ptr<torrentclient::Torrent> ShareInfo::awaitTorrent(const std::share
 void ShareInfo::downloadCompleteCheckLoop() {
   auto stop = OnStop();
   // A share that stops before it ever has a torrent answers nothing: the
-  // completion only speaks for a torrent that was added.
-  auto torrent = awaitTorrent(stop);
-  if (!torrent) return;
+  // completion only speaks for a torrent that was added. A share that fails
+  // answers false at once.
+  auto ch = OnTorrent();
+  int got = WaitAny({ch.get(), stop.get(), &failed_});
+  if (got == 2) return deliverCompletion(false);
+  if (got == 1) return;
+  auto torrent = GetTorrent();
   bool result = false;
-  if (WaitAny({stop.get(), &torrent->GotInfo()}) == 1) {
+  if (WaitAny({stop.get(), &torrent->GotInfo(), &failed_}) == 1) {
     if (torrent->Complete().HasFired()) {
       Log().Debug("Torrent already complete");
       result = true;
     } else {
-      result = WaitAny({&torrent->Complete(), stop.get()}) == 0;
+      result = WaitAny({&torrent->Complete(), stop.get(), &failed_}) == 0;
     }
   }
-  deliverCompletion(result);
+  // A failure seen together with the completion wins: nothing is reported.
+  deliverCompletion(result && !failed_.HasFired());
+}
+
+void ShareInfo::Fail(const Error& err) {
+  {
+    std::lock_guard lock(failureMu_);
+    if (failure_) return;
+    failure_ = err;
+  }
+  Log().Errorf("Share failed: {}", err.Text());
+  failed_.Fire();
+}
+
+std::optional<Error> ShareInfo::Failure() const {
+  std::lock_guard lock(failureMu_);
+  return failure_;
 }
 
 void ShareInfo::deliverCompletion(bool result) {
@@ -364,6 +396,7 @@ void ShareInfo::SafeLeftToDBOnPieceChange(std::shared_ptr<torrentclient::Torrent
 // ---- State answers ----
 
 std::string ShareInfo::State() const {
+  if (failed_.HasFired()) return "error";
   if (IsHashingPieces()) return "hashing";
   if (!GetTorrent()) return "no_torrent";
   if (Left() == 0) return "seeding";
@@ -389,12 +422,13 @@ bool ShareInfo::IsHashingPieces() const {
 }
 
 bool ShareInfo::IsComplete() const {
+  if (failed_.HasFired()) return false;
   auto torrent = GetTorrent();
   return torrent && torrent->Complete().HasFired();
 }
 
 bool ShareInfo::DownloadIsComplete() const {
-  if (IsUploader()) return false;
+  if (IsUploader() || failed_.HasFired()) return false;
   if (IsComplete()) return true;
   auto left = DBLeft();
   return left && *left == 0;

@@ -499,6 +499,7 @@ void ShareHost::LoadTorrentInfo(const std::shared_ptr<ShareInfo>& share) {
     std::string dir = deps_.DownloadDir ? deps_.DownloadDir() : "";
     if (auto st = share->SetDownloadDir(dir); !st.ok()) {
       deps_.Log.Errorf("getting storage: {}", st.error().Text());
+      share->Fail(Wrap("refusing the share's file name", st.error()));
       return;
     }
     storage = StorageForShare(share, DirOf(share->GetFilePath()), false, meta->InfoBytes);
@@ -586,13 +587,21 @@ void ShareHost::magnetLoop(const std::shared_ptr<ShareInfo>& share, const std::s
       // download folder.
       if (!m.IsUploader()) {
         if (auto st = share->SetDownloadDir(deps_.DownloadDir ? deps_.DownloadDir() : ""); !st.ok()) {
+          // The name was refused; asking again gives the same answer.
           deps_.Log.Errorf("Could not add magnet link: {}", st.error().Text());
-          if (!waitNext()) return;
-          continue;
+          share->Fail(Wrap("refusing the share's file name", st.error()));
+          return;
         }
       }
       auto torrent = createTorrentFromMagnet(share, m.MagnetLink, share->GetFilePath());
       if (!torrent.ok()) {
+        // A download's storage, key or link that is refused stays refused;
+        // only an engine that is not up yet is worth another try.
+        if (!m.IsUploader() && Engine() != nullptr) {
+          deps_.Log.Errorf("Could not add magnet link: {}", torrent.error().Text());
+          share->Fail(torrent.error());
+          return;
+        }
         if (m.IsUploader() && IsNotExist(torrent.error())) {
           deps_.Log.Errorf(
               "Could not add magnet link for {} \u2014 source data is gone, stopping the magnet-polling loop: {}",

@@ -519,9 +519,31 @@ Result<PieceCompletionStore::Completion> CryptoTorrent::Completion(int piece) {
     std::lock_guard lock(mu_);
     if (pending_.count(piece) != 0) return PieceCompletionStore::Completion{true, true};
     if (!pieceComp_) return ClosedError();
+    // Without the base nonce nothing recorded for this torrent can be
+    // trusted or served (a record whose nonce was lost): fetch it all again,
+    // piece 0 first, which brings the nonce back.
+    if (!baseNonce_) return PieceCompletionStore::Completion{false, true};
     store = pieceComp_;
   }
   return store->Get(infoHash_, piece);
+}
+
+bool CryptoTorrent::Held(int piece) {
+  std::lock_guard lock(mu_);
+  return pending_.count(piece) != 0;
+}
+
+Status CryptoTorrent::Sync() {
+  std::shared_ptr<PlaintextStore> pt;
+  {
+    std::lock_guard lock(mu_);
+    if (!pt_) return ClosedError();
+    if (!pending_.empty()) {
+      return Error(fmt::format("cryptostorage: {} verified pieces still wait for piece 0", pending_.size()));
+    }
+    pt = pt_;
+  }
+  return pt->Sync();
 }
 
 Status CryptoTorrent::Close() {

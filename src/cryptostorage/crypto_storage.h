@@ -132,6 +132,8 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Status MarkComplete(int piece) override;
   Status MarkNotComplete(int piece) override;
   Result<PieceCompletionStore::Completion> Completion(int piece) override;
+  bool Held(int piece) override;
+  Status Sync() override;
   Status Close() override;
 
   // The whole piece as the engine sees it.

@@ -227,6 +227,23 @@ Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
   return data.size();
 }
 
+Status DirStore::Sync() {
+  std::lock_guard lock(mu_);
+  if (broken_) return *broken_;
+  if (!learned_) {
+    return Error(fmt::format("cryptostorage: folder manifest never completed ({} bytes of the stream held)",
+                             pendingBytes_));
+  }
+  if (readOnly_) return Ok();
+  for (const dirSegment& seg : segments_) {
+    if (seg.name.empty()) continue;
+    auto fd = fileHandle(seg.name);
+    if (!fd.ok()) return fd.error();
+    if (::fdatasync(*fd) != 0) return Error::FromErrno("sync " + seg.name, errno);
+  }
+  return Ok();
+}
+
 Status DirStore::Close() {
   std::lock_guard lock(mu_);
   std::optional<Error> first = std::move(evictCloseErr_);

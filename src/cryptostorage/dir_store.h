@@ -56,6 +56,9 @@ class DirStore : public PlaintextStore {
   Status Close() override;
   Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
   Result<std::size_t> WriteAt(ByteView data, std::int64_t offset) override;
+  // Fails when the manifest was never learned (what was written was never
+  // placed anywhere); otherwise flushes every listed file.
+  Status Sync() override;
 
   // Sets the callback that receives the manifest learned from the stream.
   void OnManifestLearned(ManifestCallback cb);

@@ -47,6 +47,13 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   return data.size();
 }
 
+Status FileStore::Sync() {
+  std::shared_lock lock(mu_);
+  if (fd_ < 0) return Error::FromErrno("sync " + path_, EBADF);
+  if (::fdatasync(fd_) != 0) return Error::FromErrno("sync " + path_, errno);
+  return Ok();
+}
+
 bool isReadOnlyOpenErr(const Error& err) { return IsPermission(err) || HasErrno(err, EROFS); }
 
 Result<std::shared_ptr<FileStore>> openFileStore(const std::string& path) {

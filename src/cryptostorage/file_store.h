@@ -18,6 +18,7 @@ class FileStore : public PlaintextStore {
   Status Close() override;
   Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
   Result<std::size_t> WriteAt(ByteView data, std::int64_t offset) override;
+  Status Sync() override;
   const std::string& Path() const { return path_; }
 
  private:

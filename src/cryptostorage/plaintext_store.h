@@ -27,6 +27,10 @@ class PlaintextStore {
   virtual Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) = 0;
   // Writes all of `data` at `offset` and gives the count.
   virtual Result<std::size_t> WriteAt(ByteView data, std::int64_t offset) = 0;
+  // Flushes what was written to stable storage; an error when the store
+  // cannot account for everything written (a folder whose manifest never
+  // completed).
+  virtual Status Sync() { return Ok(); }
 };
 
 }  // namespace brindlemo::cryptostorage

@@ -3,7 +3,10 @@
 // (so before the base nonce is known) wait here instead of in memory.
 // A temporary file "br-pending-*.bin" in the system's temporary folder,
 // created with mode 0600, addressed by piece index (piece i at i*P, so the
-// file is sparse), and deleted when the owner drops it.
+// file is sparse), and deleted when the owner drops it. Its owner holds an
+// exclusive lock on it while it lives, so spill files that a crashed
+// process left behind can be told from live ones and removed
+// (RemoveStaleSpillFiles).
 //
 // Not thread-safe: the encrypted torrent calls it under its own lock.
 
@@ -18,7 +21,8 @@ namespace brindlemo::cryptostorage {
 
 class SpillFile {
  public:
-  static Result<std::unique_ptr<SpillFile>> Create();
+  // In `dir`, or the system's temporary folder when empty.
+  static Result<std::unique_ptr<SpillFile>> Create(const std::string& dir = "");
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -34,5 +38,10 @@ class SpillFile {
   int fd_;
   std::string path_;
 };
+
+// Removes the spill files in `dir` (the system's temporary folder when
+// empty) that no live process holds; their content is only a copy of
+// pieces the engine fetches again. Gives how many were removed.
+int RemoveStaleSpillFiles(const std::string& dir = "");
 
 }  // namespace brindlemo::cryptostorage

@@ -106,6 +106,8 @@ struct FileStatusResponse {
   std::string AppVersion;
   std::string MagnetLink;
   std::string TorrentState;
+  // Why the share failed (TorrentState "error"); omitted otherwise.
+  std::string ErrorMessage;
   int64_t NumOfDownloads = 0;
   bool Modification = false;
   bool IsMissing = false;
@@ -145,6 +147,7 @@ inline void to_json(Json& j, const FileStatusResponse& r) {
   JsonPut(j, "app_version", r.AppVersion);
   JsonPut(j, "magnet_link", r.MagnetLink);
   JsonPut(j, "torrent_state", r.TorrentState);
+  JsonPutOmitEmpty(j, "error_message", r.ErrorMessage);
   JsonPut(j, "num_of_downloads", r.NumOfDownloads);
   JsonPut(j, "modification", r.Modification);
   JsonPut(j, "is_missing", r.IsMissing);

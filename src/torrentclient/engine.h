@@ -113,6 +113,8 @@ class Torrent {
   // Set when a storage failure after a piece passed its check, or a fatal
   // engine error, makes the torrent unusable; empty otherwise.
   virtual std::optional<Error> Failure() const = 0;
+  // Fires once Failure is set.
+  virtual Notification& Failed() = 0;
 
   // Bytes still missing; the largest int64 before the info is known.
   virtual int64_t BytesMissing() const = 0;

@@ -93,7 +93,7 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   // peer over uTP first.
   s.set_bool(lt::settings_pack::enable_outgoing_utp, config.options.outgoing_utp && !config.options.outgoing_tcp);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, true);
-  s.set_bool(lt::settings_pack::enable_incoming_utp, true);
+  s.set_bool(lt::settings_pack::enable_incoming_utp, config.options.incoming_utp);
   // Per-torrent connections are 200 (set when adding); the session total
   // must leave room for several shares.
   s.set_int(lt::settings_pack::connections_limit, 2000);
@@ -295,6 +295,7 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   std::map<std::string, Clock::time_point> relay_wanted;  // peer id -> until
   std::map<std::string, std::string> sources;  // "ip:port" -> source tag
   std::set<std::string> tcp_only;              // "ip:port" of peers never dialled over uTP
+  std::set<int> held;  // pieces that passed but that the storage holds back
 
   std::string CloudToken() {
     std::lock_guard lock(mu);
@@ -526,6 +527,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   Notification& Complete() override { return complete_; }
   Notification& Closed() override { return closed_; }
   Notification& Removed() override { return ctx_->removal->Done(); }
+  Notification& Failed() override { return failed_; }
 
   std::optional<Error> Failure() const override {
     std::lock_guard lock(mu_);
@@ -540,9 +542,14 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     }
     if (!ti) return std::numeric_limits<int64_t>::max();
     try {
-      auto st = h_.status({});
-      return std::max<int64_t>(0, ti->total_size() - st.total_done);
+      // A caller's storage may hold passed pieces back: only what it wrote counts.
+      if (!ctx_->custom_storage) {
+        auto st = h_.status({});
+        return std::max<int64_t>(0, ti->total_size() - st.total_done);
+      }
     } catch (...) {
+    }
+    {
       std::lock_guard lock(mu_);
       int64_t missing = 0;
       for (int i = 0; i < ti->num_pieces(); ++i) {
@@ -566,8 +573,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
   int NumCompletedPieces() const override {
     try {
-      return h_.status({}).num_pieces;
+      if (!ctx_->custom_storage) return h_.status({}).num_pieces;
     } catch (...) {
+    }
+    {
       std::lock_guard lock(mu_);
       return written_count_;
     }
@@ -864,6 +873,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
       if (!renaming_ || pending_renames_.erase(index) == 0) return;
       if (!ok) {
         if (!failure_) failure_ = Error("renaming downloaded file: " + why);
+        failed_.Fire();
         return;
       }
       fire = pending_renames_.empty();
@@ -901,8 +911,11 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     } catch (...) {
       return;
     }
+    auto storage = ctx_->custom_storage ? ctx_->client->registry->Opened(ctx_->ih) : nullptr;
     for (int i = 0; i < ti->num_pieces() && i < st.pieces.size(); ++i) {
       bool have = st.pieces[lt::piece_index_t{i}];
+      // Had but held back by the storage is not written yet.
+      if (have && storage && storage->Held(i)) have = false;
       bool was;
       {
         std::lock_guard lock(mu_);
@@ -915,8 +928,11 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   void SetFailure(Error e) {
-    std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(e);
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::move(e);
+    }
+    failed_.Fire();
   }
 
   // Catches up on the alerts this torrent waits for (metadata, file
@@ -1005,9 +1021,16 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   // Caller holds mu_. Returns work to run after the lock is released.
   std::vector<std::function<void()>> MaybeCompleteLocked() {
     std::vector<std::function<void()>> after;
-    if (!ti_ || written_count_ < ti_->num_pieces() || complete_.HasFired() || renaming_) return after;
+    if (!ti_ || written_count_ < ti_->num_pieces() || complete_.HasFired() || renaming_ || syncing_) return after;
     if (part_renames_.empty()) {
-      after.push_back([this] { complete_.Fire(); });
+      if (!ctx_->custom_storage) {
+        after.push_back([this] { complete_.Fire(); });
+        return after;
+      }
+      // A caller's storage flushes first: complete means durable on disk.
+      syncing_ = true;
+      auto self = shared_from_this();
+      after.push_back([self] { self->SyncThenComplete(); });
       return after;
     }
     renaming_ = true;
@@ -1026,6 +1049,22 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     return after;
   }
 
+  void SyncThenComplete() {
+    auto st = ctx_->client->registry->Opened(ctx_->ih);
+    Status synced = st ? st->Sync() : Status(Error("storage is not open"));
+    {
+      std::lock_guard lock(mu_);
+      syncing_ = false;
+    }
+    if (!synced.ok()) {
+      auto err = Wrap("flushing the downloaded data", synced.error());
+      ctx_->client->log.WithField("info_hash", ctx_->ih.Hex()).WithError(err).Error("download not complete");
+      SetFailure(err);
+      return;
+    }
+    complete_.Fire();
+  }
+
   const lt::torrent_handle h_;
   const std::shared_ptr<TorrentContext> ctx_;
   const bool part_files_;
@@ -1040,6 +1079,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   Notification got_info_;
   Notification complete_;
   Notification closed_;
+  Notification failed_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
@@ -1051,6 +1091,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   std::vector<std::pair<int, std::string>> part_renames_;  // file index -> final path
   std::set<int> pending_renames_;
   bool renaming_ = false;
+  bool syncing_ = false;  // a caller's storage is flushing before Complete fires
   std::optional<Error> failure_;
   std::vector<std::weak_ptr<LtSubscription>> subs_;
   std::vector<std::shared_ptr<Notification>> pending_checks_;  // VerifyData callers
@@ -1166,8 +1207,33 @@ void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
       if (!s.ok()) {
         auto err = Wrap("storing piece " + std::to_string(piece), s.error());
         ctx->client->log.WithField("info_hash", ctx->ih.Hex()).WithError(err).Error("piece passed but was not stored");
-        if (t) t->SetFailure(err);
+        if (t) {
+          t->SetFailure(err);
+          // Nothing more is fetched into a storage that fails.
+          t->SetRequestsPaused(true);
+        }
         return;
+      }
+      // A held piece counts once the storage lets it go (piece 0 frees
+      // the pieces held for it).
+      std::vector<int> released;
+      {
+        std::lock_guard lock(ctx->mu);
+        if (st->Held(piece)) {
+          ctx->held.insert(piece);
+          return;
+        }
+        for (auto it = ctx->held.begin(); it != ctx->held.end();) {
+          if (st->Held(*it)) {
+            ++it;
+          } else {
+            released.push_back(*it);
+            it = ctx->held.erase(it);
+          }
+        }
+      }
+      if (t) {
+        for (int j : released) t->OnPieceWritten(j, true);
       }
     } else if (ctx->client->store) {
       auto s = ctx->client->store->Set(ctx->ih, piece, true);
@@ -1383,6 +1449,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     out.ctx->client = shared_;
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     p.max_connections = 200;
+    if (config_.options.torrent_upload_limit > 0) p.upload_limit = config_.options.torrent_upload_limit;
     p.userdata = lt::client_data_t(out.ctx.get());
 
     const StorageChoice* choice = &storage;

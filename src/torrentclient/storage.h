@@ -94,6 +94,16 @@ class TorrentStorage {
   // The piece failed its hash check (or is to be fetched again).
   virtual Status MarkNotComplete(int piece) = 0;
   virtual Result<PieceCompletionStore::Completion> Completion(int piece) = 0;
+  // True while a piece that passed is held back rather than written (an
+  // encrypted download keeps pieces that arrive before piece 0 aside): the
+  // engine counts it as written only once this turns false.
+  virtual bool Held(int piece) {
+    (void)piece;
+    return false;
+  }
+  // Makes every piece written so far durable; the engine calls it before
+  // it reports the torrent complete. An error means the data is not whole.
+  virtual Status Sync() { return Ok(); }
   virtual Status Close() = 0;
 };
 

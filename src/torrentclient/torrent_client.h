@@ -42,9 +42,11 @@ struct EngineOptions {
   bool enable_lsd = true;
   bool enable_upnp = true;
   bool enable_natpmp = true;
-  // Transports for outgoing connections (incoming accepts both).
+  // Transports for outgoing connections, and whether incoming uTP is taken
+  // (incoming TCP always is).
   bool outgoing_tcp = true;
   bool outgoing_utp = true;
+  bool incoming_utp = true;
   // Drop web seeds and peer addresses of magnet links that point at this
   // machine or its link (loopback, unspecified, link-local).
   bool drop_local_magnet_addresses = true;
@@ -52,6 +54,10 @@ struct EngineOptions {
   std::shared_ptr<PieceCompletionStore> piece_completion;
   // Worker threads for caller-supplied storages.
   int storage_workers = 2;
+  // Upload limit of each torrent in bytes per second (0: none). It holds for
+  // peers on loopback too, so tests can keep a transfer going long enough
+  // to interrupt it.
+  int torrent_upload_limit = 0;
   // Hosts of the public STUN servers in the first ICE entry.
   std::vector<std::string> stun_hosts = DefaultStunHosts();
 };

@@ -25,8 +25,13 @@ class RoadManager {
  public:
   // `home` holds the data folder (home/.brindlemo) and the download folder
   // (home/Downloads); it is kept between managers made on the same home.
+  // `uploadLimit` (bytes per second per torrent, 0: none) slows what this
+  // manager serves, for tests that interrupt a download half-way; such a
+  // manager takes peers over TCP only, whose connections the kernel ends
+  // as soon as a peer is killed (a killed uTP peer lingers until it times
+  // out, and its restarted self is refused meanwhile).
   RoadManager(const std::string& home, const std::string& serverUrl, utils::Entry log = utils::Log(),
-              std::string listenAddress = "127.0.0.1")
+              std::string listenAddress = "127.0.0.1", int uploadLimit = 0)
       : home_(home) {
     std::filesystem::create_directories(DataDir() + "/torrents");
     std::filesystem::create_directories(DownloadDir());
@@ -52,6 +57,8 @@ class RoadManager {
     ec.options.enable_upnp = false;
     ec.options.enable_natpmp = false;
     ec.options.piece_completion = pc.ok() ? *pc : nullptr;
+    ec.options.torrent_upload_limit = uploadLimit;
+    ec.options.incoming_utp = uploadLimit == 0;
     auto made = torrentclient::CreateTorrentClient(std::move(ec));
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().Text());
     if (made.ok()) engine = *made;

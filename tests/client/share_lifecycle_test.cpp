@@ -181,6 +181,40 @@ TEST_F(ShareLifecycle, StopBeforeCompletionAnswersFalseAndReportsNothing) {
   EXPECT_TRUE(service.Finished().empty());
 }
 
+TEST_F(ShareLifecycle, StorageFailureIsAnErrorStateNeverACompletion) {
+  auto share = MakeShare();
+  share->Start();
+  auto torrent = FakeTorrent::Make(16);
+  share->SetTorrent(torrent);
+  torrent->SetInfo(2, 16, 32);
+  share->InformServerOnComplete();
+  auto sub = share->OnDownloadComplete();
+  torrent->SetPieceWritten(0);
+  torrent->SetFailure(Error("storing piece 1: write dl.bin: No space left on device"));
+  EXPECT_EQ(ReceiveFor(*sub), std::optional<bool>(false));
+  ASSERT_TRUE(share->Failure().has_value());
+  EXPECT_EQ(share->Failure()->Text(), "storing piece 1: write dl.bin: No space left on device");
+  EXPECT_EQ(share->State(), "error");
+  // Whatever the engine says afterwards, a failed share is not complete.
+  torrent->SetPieceWritten(1);
+  EXPECT_FALSE(share->IsComplete());
+  EXPECT_EQ(share->State(), "error");
+  share->Stop();
+  ASSERT_TRUE(share->JoinTasks());
+  EXPECT_TRUE(service.Finished().empty());
+}
+
+TEST_F(ShareLifecycle, ShareFailedBeforeATorrentAnswersFalse) {
+  auto share = MakeShare();
+  auto sub = share->OnDownloadComplete();
+  share->Start();
+  share->Fail(Error("refusing the share's file name: bad"));
+  EXPECT_EQ(ReceiveFor(*sub), std::optional<bool>(false));
+  EXPECT_EQ(share->State(), "error");
+  share->Stop();
+  ASSERT_TRUE(share->JoinTasks());
+}
+
 TEST_F(ShareLifecycle, StopBeforeATorrentAnswersNothing) {
   auto share = MakeShare();
   auto sub = share->OnDownloadComplete();

@@ -16,6 +16,7 @@
 #include "cryptostorage/file_store.h"
 #include "cryptostorage/scan_directory.h"
 #include "cryptostorage/seed_torrent.h"
+#include "cryptostorage/spill_file.h"
 #include "cryptostorage/temp_dir.h"
 #include "e2ee/bre2.h"
 #include "utils/sync.h"
@@ -299,6 +300,10 @@ TEST_F(CryptoStorageTest, DownloadWithPieceZeroLast) {
       ASSERT_TRUE(c.ok());
       EXPECT_TRUE(c->complete && c->known);
       EXPECT_FALSE(completion->IsComplete(geometry.info_hash, i));
+      // ... and not yet written: the engine must not count it, nor may the
+      // download be flushed as whole.
+      EXPECT_TRUE(dl->Held(i));
+      EXPECT_FALSE(dl->Sync().ok());
       spill_path = dl->SpillPath();
       ASSERT_FALSE(spill_path.empty());
       EXPECT_TRUE(std::filesystem::path(spill_path).filename().string().starts_with("br-pending-"));
@@ -321,6 +326,8 @@ TEST_F(CryptoStorageTest, DownloadWithPieceZeroLast) {
   EXPECT_FALSE(dl->HasSpillFile());
   EXPECT_FALSE(std::filesystem::exists(spill_path));
   EXPECT_EQ(dl->PendingCount(), 0u);
+  for (int i = 0; i < n; ++i) EXPECT_FALSE(dl->Held(i)) << i;
+  EXPECT_TRUE(dl->Sync().ok());
   ASSERT_TRUE(storage->Close().ok());
   EXPECT_EQ(ReadFile(tmp / "out/dl.bin"), plain);
 }
@@ -384,6 +391,25 @@ TEST_F(CryptoStorageTest, SpillFileRemovedOnClose) {
   ASSERT_TRUE(dl->Close().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(completion->IsComplete(geometry.info_hash, 2));
+}
+
+TEST_F(CryptoStorageTest, StaleSpillFilesAreRemovedLiveOnesKept) {
+  const std::string spill_dir = tmp / "spill";
+  std::filesystem::create_directories(spill_dir);
+  // What a process killed before piece 0 leaves behind.
+  WriteFile(spill_dir + "/br-pending-dead01.bin", Filler(1000, 1));
+  WriteFile(spill_dir + "/other.bin", Filler(10, 2));
+  auto live = SpillFile::Create(spill_dir);
+  ASSERT_TRUE(live.ok()) << live.error().Text();
+  ASSERT_TRUE((*live)->WriteAt(Filler(100, 3), 0).ok());
+
+  EXPECT_EQ(RemoveStaleSpillFiles(spill_dir), 1);
+  EXPECT_FALSE(std::filesystem::exists(spill_dir + "/br-pending-dead01.bin"));
+  EXPECT_TRUE(std::filesystem::exists(spill_dir + "/other.bin"));
+  ASSERT_TRUE(std::filesystem::exists((*live)->Path()));
+  auto back = (*live)->ReadAt(100, 0);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, Filler(100, 3));
 }
 
 TEST_F(CryptoStorageTest, BadPieceZeroAndWrongKey) {

@@ -1,15 +1,19 @@
 // Two engines on 127.0.0.1: an encrypted file and an encrypted folder seeded
 // through CryptoStorage on one and downloaded through it on the other,
 // byte-identical, with piece 0 arriving last, a restart half-way, and a
-// wrong key that ends with a clear error instead of success.
+// wrong key, a full disk and a hostile folder stream that each end with a
+// clear error instead of success.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
+#include "cryptostorage/file_store.h"
 #include "cryptostorage/scan_directory.h"
 #include "cryptostorage/seed_torrent.h"
 #include "torrentclient/engine_fixture.h"
@@ -93,6 +97,17 @@ class EncryptedTransferTest : public ::testing::Test {
     seeding = *added;
   }
 
+  // Seeds `size` random bytes as the encrypted file src/<name>.
+  SeedTorrent SeedRandomFile(const std::string& name, std::int64_t size, std::uint32_t random_seed) {
+    const std::string path = dir / ("src/" + name);
+    tc::WriteRandomFile(path, size, random_seed);
+    auto st = BuildSeedTorrentWithKey(path, name, "", kPieceLength, nullptr, std::nullopt);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    if (!st.ok()) return {};
+    StartSeed(*st, path, nullptr);
+    return *st;
+  }
+
   PeerAddress SeederAddress() { return PeerAddress{"127.0.0.1", static_cast<uint16_t>(seeder->ListenPort()), "", "", true}; }
 
   Config DownloadConfig(const Bytes& key) {
@@ -140,12 +155,16 @@ TEST_F(EncryptedTransferTest, FileWithPieceZeroLast) {
   }
   ASSERT_TRUE(got_rest) << (t->Failure() ? t->Failure()->Text() : "no failure");
   EXPECT_FALSE(t->Complete().HasFired());
+  // Verified, but held in the spill file: nothing of them is on disk yet.
+  EXPECT_EQ(t->NumCompletedPieces(), 0);
+  EXPECT_EQ(t->BytesMissing(), t->TotalLength());
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(secrets_calls, 0);
   }
   t->SetPiecePriority(0, PiecePriority::kNow);
   ASSERT_TRUE(AwaitComplete(*t, SeederAddress(), 15s)) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  EXPECT_EQ(t->NumCompletedPieces(), st->NumPieces);
   EXPECT_EQ(tc::ReadFile(dir / "dl/movie clip.bin"), tc::ReadFile(dir / "src/movie clip.bin"));
   std::lock_guard lock(mu);
   EXPECT_EQ(secrets_calls, 1);
@@ -208,6 +227,113 @@ TEST_F(EncryptedTransferTest, FolderRestartedHalfWay) {
     EXPECT_EQ(tc::ReadFile(dir / ("dl/share/" + name)), tc::ReadFile(dir / ("src/share/" + name)));
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "dl/share/a/empty"));
+}
+
+// The plaintext of a seed held in memory (a hostile uploader's stream).
+class MemoryStore : public PlaintextStore {
+ public:
+  explicit MemoryStore(Bytes data) : data_(std::move(data)) {}
+  Status Close() override { return Ok(); }
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t off) override {
+    if (off >= static_cast<std::int64_t>(data_.size())) return std::size_t{0};
+    std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(off));
+    std::copy_n(data_.begin() + off, n, buf.begin());
+    return n;
+  }
+  Result<std::size_t> WriteAt(ByteView, std::int64_t) override { return Error("read-only"); }
+
+ private:
+  Bytes data_;
+};
+
+// A plaintext file on a disk that fills up after `room` bytes.
+class FullDiskStore : public PlaintextStore {
+ public:
+  FullDiskStore(std::shared_ptr<PlaintextStore> inner, std::int64_t room) : inner_(std::move(inner)), room_(room) {}
+  Status Close() override { return inner_->Close(); }
+  Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t off) override { return inner_->ReadAt(buf, off); }
+  Result<std::size_t> WriteAt(ByteView data, std::int64_t off) override {
+    if (off + static_cast<std::int64_t>(data.size()) > room_) return Error::FromErrno("write dl.bin", ENOSPC);
+    return inner_->WriteAt(data, off);
+  }
+  Status Sync() override { return inner_->Sync(); }
+
+ private:
+  std::shared_ptr<PlaintextStore> inner_;
+  const std::int64_t room_;
+};
+
+TEST_F(EncryptedTransferTest, RestartThatLostTheNonceFetchesAgainInsteadOfWritingZeros) {
+  const SeedTorrent st = SeedRandomFile("f.bin", 12 * (kPieceLength - 528) + 99, 21);
+  ASSERT_TRUE(seeding);
+  const std::set<int> head = {0, 1, 2, 3};
+  {
+    downloader = NewDownloader();
+    Config cfg = DownloadConfig(st.Key);
+    cfg.PlaintextPath = dir / "dl/f.bin";
+    auto t = *downloader->AddTorrent(AsString(st.InfoBytes), torrentclient::StorageChoice(*New(cfg)));
+    for (int i : head) t->SetPiecePriority(i, PiecePriority::kNormal);
+    t->AddPeers({SeederAddress()});
+    ASSERT_TRUE(AwaitPieces(*t, head, SeederAddress(), 15s)) << (t->Failure() ? t->Failure()->Text() : "no failure");
+    (void)downloader->Close();
+    downloader.reset();
+  }
+  // Restarted without the nonce and header slot that piece 0 gave: the
+  // pieces on record cannot be trusted, so everything is fetched again.
+  downloader = NewDownloader();
+  Config cfg = DownloadConfig(st.Key);
+  cfg.PlaintextPath = dir / "dl/f.bin";
+  auto t = *downloader->AddTorrent(AsString(st.InfoBytes), torrentclient::StorageChoice(*New(cfg)));
+  for (int i : head) EXPECT_FALSE(t->PieceComplete(i)) << i;
+  EXPECT_EQ(t->NumCompletedPieces(), 0);
+  t->DownloadAll();
+  t->AddPeers({SeederAddress()});
+  ASSERT_TRUE(AwaitComplete(*t, SeederAddress(), 15s)) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  EXPECT_EQ(tc::ReadFile(dir / "dl/f.bin"), tc::ReadFile(dir / "src/f.bin"));
+  EXPECT_EQ(t->BytesMissing(), 0);
+}
+
+TEST_F(EncryptedTransferTest, FullDiskEndsWithClearErrorNotCompletion) {
+  const std::int64_t chunk = kPieceLength - 528;
+  const SeedTorrent st = SeedRandomFile("f.bin", 8 * chunk, 23);
+  ASSERT_TRUE(seeding);
+  downloader = NewDownloader();
+  Config cfg = DownloadConfig(st.Key);
+  cfg.Plaintext = std::make_shared<FullDiskStore>(*openFileStore(dir / "dl/f.bin"), 3 * chunk);
+  auto t = *downloader->AddTorrent(AsString(st.InfoBytes), torrentclient::StorageChoice(*New(cfg)));
+  t->SetPiecePriority(0, PiecePriority::kNow);
+  t->DownloadAll();
+  t->AddPeers({SeederAddress()});
+  ASSERT_TRUE(t->Failed().WaitFor(15s));
+  ASSERT_TRUE(t->Failure().has_value());
+  EXPECT_NE(t->Failure()->Text().find("No space left on device"), std::string::npos) << t->Failure()->Text();
+  EXPECT_FALSE(AwaitComplete(*t, SeederAddress(), 2s));
+  EXPECT_LT(t->NumCompletedPieces(), st.NumPieces);
+  EXPECT_GT(t->BytesMissing(), 0);
+}
+
+TEST_F(EncryptedTransferTest, UnfinishedFolderManifestIsAnErrorNotCompletion) {
+  // A hostile uploader's folder: the packed stream opens a manifest and
+  // never closes it.
+  Bytes stream(600 * 1024, ' ');
+  stream[0] = '[';
+  auto hostile = std::make_shared<MemoryStore>(stream);
+  auto st = BuildSeedTorrentDirWithKey(*hostile, static_cast<std::int64_t>(stream.size()), "share",
+                                       static_cast<std::int64_t>(stream.size()), 0, kPieceLength, nullptr,
+                                       std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  StartSeed(*st, "", hostile);
+  downloader = NewDownloader();
+  Config cfg = DownloadConfig(st->Key);
+  cfg.Plaintext = *NewDirStoreForDownload(dir / "dl/share");
+  auto t = *downloader->AddTorrent(AsString(st->InfoBytes), torrentclient::StorageChoice(*New(cfg)));
+  t->SetPiecePriority(0, PiecePriority::kNow);
+  t->DownloadAll();
+  t->AddPeers({SeederAddress()});
+  EXPECT_FALSE(AwaitComplete(*t, SeederAddress(), 15s));
+  ASSERT_TRUE(t->Failure().has_value());
+  EXPECT_NE(t->Failure()->Text().find("folder manifest never completed"), std::string::npos) << t->Failure()->Text();
+  EXPECT_FALSE(t->Complete().HasFired());
 }
 
 TEST_F(EncryptedTransferTest, WrongKeyEndsWithClearError) {

@@ -105,8 +105,11 @@ void FakeTorrent::SetMetaInfo(std::string bencoded) {
 }
 
 void FakeTorrent::SetFailure(Error e) {
-  std::lock_guard lock(mu_);
-  failure_ = std::move(e);
+  {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(e);
+  }
+  failed_.Fire();
 }
 
 std::vector<std::string> FakeTorrent::CloudTokens() const {

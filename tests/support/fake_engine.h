@@ -72,6 +72,7 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification& Closed() override { return closed_; }
   Notification& Removed() override { return removed_; }
   std::optional<Error> Failure() const override;
+  Notification& Failed() override { return failed_; }
   int64_t BytesMissing() const override;
   int64_t TotalLength() const override;
   int NumPieces() const override;
@@ -110,6 +111,7 @@ class FakeTorrent : public torrentclient::Torrent {
   Notification closed_;
   Notification removed_;
   std::atomic<bool> holdRemoval_{false};
+  Notification failed_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

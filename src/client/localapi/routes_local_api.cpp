@@ -291,6 +291,7 @@ messages::FileStatusResponse LocalApiRoutes::DescribeShare(const std::shared_ptr
   s.AppVersion = messages::kClientVersion;
   s.MagnetLink = meta.MagnetLink;
   s.TorrentState = share->State();
+  if (auto failure = share->Failure()) s.ErrorMessage = failure->Text();
   s.Modification = watch.HasModification;
   s.IsMissing = watch.IsMissing;
   s.IsModified = watch.IsModified;
