@@ -1,6 +1,7 @@
 #include "webrtc/connection.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <nice/interfaces.h>
@@ -24,6 +25,8 @@ constexpr uint32_t kSctpMtu = 1200;
 constexpr long kDtlsMtu = 1200;
 // SCTP socket buffers: enough in flight for loopback and LAN speeds.
 constexpr int kSctpBuffer = 4 * 1024 * 1024;
+// UDP socket buffers of the selected pair.
+constexpr int kUdpBuffer = 4 * 1024 * 1024;
 // Streams each way, as browsers ask for.
 constexpr uint16_t kSctpStreams = 1024;
 // Send queue marks: Send refuses past the high mark, and the
@@ -424,6 +427,15 @@ void Connection::OnComponentState(guint state) {
 }
 
 void Connection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
+  // The default UDP receive buffer (about 200 KiB) overflows while the loop
+  // is busy, and each loss halves SCTP's window; ask for more (the kernel
+  // caps it at net.core.rmem_max).
+  if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+    int size = kUdpBuffer;
+    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    g_object_unref(socket);
+  }
   std::lock_guard lock(stats_mutex_);
   local_candidate_ = CandidateEntry(local, "local-candidate");
   remote_candidate_ = CandidateEntry(remote, "remote-candidate");
