@@ -2,10 +2,12 @@
 
 #include <usrsctp.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "utils/log.h"
 #include "webrtc/connection.h"
+#include "webrtc/crc32c.h"
 #include "webrtc/loop_core.h"
 
 namespace brindlemo::webrtc {
@@ -19,7 +21,19 @@ constexpr uint32_t kDelayedSackMs = 20;
 std::mutex g_running_mutex;
 EventLoop::Impl* g_running = nullptr;  // guarded by g_running_mutex for Start
 
+// Set once before the first packet: SCTP leaves checksums to us.
+bool g_crc_offloaded = false;
+
+// SCTP offset of the checksum in the common header.
+constexpr size_t kChecksumOffset = 8;
+
 int SctpOutput(void* address, void* data, size_t length, uint8_t, uint8_t) {
+  if (g_crc_offloaded && length >= kChecksumOffset + 4) {
+    auto* packet = static_cast<uint8_t*>(data);
+    std::memset(packet + kChecksumOffset, 0, 4);
+    uint32_t crc = Crc32c(packet, length);
+    std::memcpy(packet + kChecksumOffset, &crc, 4);
+  }
   EventLoop::Impl* loop = RunningLoop();
   Connection* c = loop != nullptr ? loop->Find(reinterpret_cast<uintptr_t>(address)) : nullptr;
   return c != nullptr ? c->OnSctpOutput(data, length) : -1;
@@ -32,6 +46,15 @@ void InitSctpOnce() {
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(kDelayedSackMs);
+    // The packaged SCTP stack computes CRC-32C in plain C, a large share of
+    // its time. With the processor's instruction we write outgoing
+    // checksums ourselves; incoming packets then go unchecked, which costs
+    // nothing: every one arrived inside a DTLS record whose AEAD tag was
+    // verified.
+    if (HaveHardwareCrc32c()) {
+      usrsctp_enable_crc32c_offload();
+      g_crc_offloaded = true;
+    }
   });
 }
 
