@@ -325,7 +325,7 @@ void Connection::OnGatheringDone() {
   g_free(pwd);
   local.fingerprint = (*identity)->fingerprint;
   local.sctp_port = kSctpPort;
-  local.max_message_size = kLocalMaxMessageSize;
+  local.max_message_size = config_.max_message_size;
   if (remote_) {
     local.mid = remote_->mid;
     local.setup = dtls_client_ ? DtlsSetup::Active : DtlsSetup::Passive;
@@ -353,8 +353,9 @@ Status Connection::ApplyRemote(const SessionDescription& remote) {
   if (!identity.ok()) return Wrap("DTLS identity", identity.error());
   // The answerer takes the DTLS client role unless the offer insists.
   dtls_client_ = offerer_ ? remote.setup == DtlsSetup::Passive : remote.setup != DtlsSetup::Active;
-  max_message_size_ = remote.max_message_size == 0 ? kLocalMaxMessageSize
-                                                    : std::min<uint64_t>(remote.max_message_size, kLocalMaxMessageSize);
+  max_message_size_ = remote.max_message_size == 0
+                          ? config_.max_message_size
+                          : std::min<uint64_t>(remote.max_message_size, config_.max_message_size);
 
   ssl_ = SSL_new((*identity)->context);
   if (ssl_ == nullptr) return Error("making the DTLS session: " + OpenSslErrorText());
@@ -645,8 +646,8 @@ void Connection::ProcessSctp() {
       OnSctpNotification(chunk.data(), chunk.size());
       continue;
     }
-    if (reassembly_.size() + chunk.size() > kLocalMaxMessageSize) {
-      CloseNow(fmt::format("the peer sent a message larger than {} bytes", kLocalMaxMessageSize));
+    if (reassembly_.size() + chunk.size() > config_.max_message_size) {
+      CloseNow(fmt::format("the peer sent a message larger than {} bytes", config_.max_message_size));
       return;
     }
     if (!(flags & MSG_EOR) || !reassembly_.empty()) {

@@ -27,9 +27,6 @@ struct socket;
 
 namespace brindlemo::webrtc {
 
-// The largest message we accept, as our descriptions announce it.
-inline constexpr size_t kLocalMaxMessageSize = 256 * 1024;
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<EventLoop::Impl> loop, uint64_t id, PeerConnectionConfig config,

@@ -48,6 +48,10 @@ struct PeerConnectionConfig {
   // Longest wait for resolving STUN and TURN host names; servers not
   // resolved by then are left out and the connection goes on without them.
   std::chrono::milliseconds resolve_timeout{std::chrono::seconds(3)};
+  // The largest message we accept, announced in our descriptions; a peer
+  // that sends a larger one is closed. Also the most we send, whatever the
+  // peer allows.
+  size_t max_message_size = 256 * 1024;
   // The data channel's label, sent by the offerer.
   std::string label = "bt";
 };

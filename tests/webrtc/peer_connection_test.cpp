@@ -117,6 +117,35 @@ TEST_F(WebRtcPeerConnection, CarriesTextEmptyAndLargestMessages) {
   EXPECT_FALSE(s.closed) << s.close_reason;
 }
 
+// A peer that ignores our max-message-size (here: its copy of our offer
+// was altered to allow more) is closed when a message outgrows the bound,
+// however SCTP splits it.
+TEST_F(WebRtcPeerConnection, ClosesPeerSendingMessagesAboveOurLimit) {
+  PeerConnectionConfig small;
+  small.max_message_size = 64 * 1024;
+  PeerHarness a(*loop_, small, 1, 0, 2, 0);
+  PeerHarness b(*loop_, {}, 2, 0, 1, 0);
+  DescriptionWait offer, answer;
+  a.pc->CreateOffer(offer.Callback());
+  auto sdp = offer.Get();
+  ASSERT_TRUE(sdp.ok());
+  auto at = sdp->find("a=max-message-size:65536");
+  ASSERT_NE(at, std::string::npos) << *sdp;
+  sdp->replace(at, 24, "a=max-message-size:262144");
+  b.pc->AcceptOffer(*sdp, answer.Callback());
+  auto answer_sdp = answer.Get();
+  ASSERT_TRUE(answer_sdp.ok());
+  ASSERT_TRUE(a.pc->AcceptAnswer(*answer_sdp).ok());
+  ASSERT_TRUE(a.WaitOpen());
+  ASSERT_TRUE(b.WaitOpen());
+  ASSERT_TRUE(b.pc->Send(std::string(64 * 1024, 'x')));
+  ASSERT_TRUE(a.WaitFor([](const auto& s) { return s.messages_received == 1 || s.closed; }));
+  ASSERT_TRUE(b.pc->Send(std::string(200 * 1024, 'y')));
+  ASSERT_TRUE(a.WaitClosed());
+  EXPECT_EQ(a.Snapshot().close_reason, "the peer sent a message larger than 65536 bytes");
+  EXPECT_EQ(a.Snapshot().messages_received, 1u);
+}
+
 TEST_F(WebRtcPeerConnection, RefusesPeerWhoseCertificateDoesNotMatch) {
   PeerConnectionConfig quick;
   quick.open_timeout = 10s;
