@@ -27,17 +27,9 @@
 #include <vector>
 
 #include "utils/result.h"
+#include "webrtc/ice_server.h"
 
 namespace brindlemo::webrtc {
-
-// One ICE server as a browser's configuration writes it: "stun:host:port",
-// "turn:host:port" or "turn:host:port?transport=tcp"; user name and
-// credential only for TURN. The credential never reaches a log line.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 struct PeerConnectionConfig {
   std::vector<IceServer> ice_servers;
