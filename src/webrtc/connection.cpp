@@ -912,6 +912,9 @@ void Connection::CloseNow(const std::string& reason) {
     done(Error(reason));
   }
   if (callbacks.on_close) callbacks.on_close(reason);
+  // One of them may be running further up this stack (it called Send, which
+  // failed and closed): free them on a later turn.
+  loop_->Post([dropped = std::move(callbacks)] {});
   loop_->Retire(id_);
 }
 
