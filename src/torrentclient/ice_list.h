@@ -11,7 +11,6 @@
 #include "client/server_turn_config_provider.h"
 #include "messages/service_info.h"
 #include "utils/result.h"
-#include "webrtc/ice_server.h"
 
 namespace brindlemo::torrentclient {
 
@@ -19,9 +18,12 @@ namespace brindlemo::torrentclient {
 using TurnConfigProvider = client::TurnConfigProvider;
 using TurnServerInfo = messages::TurnServerInfo;
 
-// One entry of the engine's ICE list; user name and credential empty for
-// STUN. The WebRTC layer's own type, so the list goes to connections as is.
-using IceServer = webrtc::IceServer;
+// One entry of the engine's ICE list; user name and credential empty for STUN.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
 
 // Hosts of the public STUN servers of the first entry.
 std::vector<std::string> DefaultStunHosts();
