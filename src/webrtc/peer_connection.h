@@ -60,7 +60,8 @@ struct PeerConnectionCallbacks {
   // returned false.
   std::function<void()> on_buffered_amount_low;
   // The connection closed (exactly once, whatever closed it), with the
-  // reason. The connection drops its callbacks right after this one.
+  // reason. The connection releases its callbacks soon after this one, so
+  // they may hold a reference to the connection.
   std::function<void(const std::string& reason)> on_close;
 };
 
@@ -76,8 +77,9 @@ class PeerConnection {
   // Applies a remote offer, gathers, and hands over the answer. A malformed
   // offer gives an error and closes the connection.
   virtual void AcceptOffer(std::string offer, DescriptionCallback done) = 0;
-  // Applies the remote answer after CreateOffer. A malformed answer (or
-  // one given in the wrong state) gives an error and closes the connection.
+  // Applies the remote answer after CreateOffer. A malformed answer gives
+  // an error and closes the connection; one given in the wrong state (or
+  // that cannot be applied) closes it, the reason going to on_close.
   virtual Status AcceptAnswer(std::string_view answer) = 0;
 
   // Queues one message. False when it was not queued: the channel is not
@@ -86,7 +88,8 @@ class PeerConnection {
   virtual bool Send(std::string_view data, bool binary = true) = 0;
   // Bytes queued by Send and not yet taken by SCTP.
   virtual size_t BufferedAmount() const = 0;
-  // The largest message either side accepts; known once open.
+  // The largest message Send takes: the smaller of our limit and the
+  // peer's; known once open.
   virtual size_t MaxMessageSize() const = 0;
 
   // Closes the connection; harmless when closed already.
