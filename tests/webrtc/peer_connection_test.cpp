@@ -12,7 +12,9 @@
 #include <random>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "utils/files.h"
+#include "utils/log.h"
 #include "webrtc/event_loop.h"
 #include "webrtc/peer_harness.h"
 
@@ -316,20 +318,37 @@ TEST_F(WebRtcPeerConnection, ConnectsRelayOnlyThroughTurnOverUdpAndTcp) {
   }
 }
 
-// A TURN server that does not answer, and a STUN name that cannot be
-// resolved, cost only their candidates: the connection still opens on host
-// candidates.
+// A TURN server that does not answer, a STUN name that cannot be resolved
+// and a TURN name that cannot either cost only their candidates: the
+// connection still opens on host candidates. The logs, at every level,
+// never show the TURN credential.
 TEST_F(WebRtcPeerConnection, UnreachableServersDegradeToHostCandidates) {
+  auto capture = std::make_shared<::brindlemo::testing::LogCapture>();
+  auto previous = utils::StandardLogger();
+  auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+  logger->SetOutput(nullptr);
+  logger->AddHook(capture);
+  utils::SetStandardLogger(logger);
+
   PeerConnectionConfig config;
   config.resolve_timeout = 2s;
   config.ice_servers = {{{"stun:stun.invalid:19302"}, "", ""},
-                        {{"turn:127.0.0.1:9", "turn:127.0.0.1:9?transport=tcp"}, "u", "p"}};
-  PeerHarness a(*loop_, config, 1, 1000, 2, 1000);
-  PeerHarness b(*loop_, config, 2, 1000, 1, 1000);
-  Connect(a, b);
-  ASSERT_TRUE(a.WaitOpen()) << a.Snapshot().close_reason;
-  ASSERT_TRUE(b.WaitDone());
-  EXPECT_EQ(b.Snapshot().mismatch, "");
+                        {{"turn:127.0.0.1:9", "turn:127.0.0.1:9?transport=tcp", "turn:turn.invalid:3478"},
+                         "user",
+                         "cred-5e3f9a1b"}};
+  {
+    PeerHarness a(*loop_, config, 1, 1000, 2, 1000);
+    PeerHarness b(*loop_, config, 2, 1000, 1, 1000);
+    Connect(a, b);
+    ASSERT_TRUE(a.WaitOpen()) << a.Snapshot().close_reason;
+    ASSERT_TRUE(b.WaitDone());
+    EXPECT_EQ(b.Snapshot().mismatch, "");
+    a.pc->Close();
+    ASSERT_TRUE(b.WaitClosed());
+  }
+  utils::SetStandardLogger(previous);
+  EXPECT_TRUE(capture->Contains("turn.invalid")) << capture->All();
+  EXPECT_FALSE(capture->Contains("cred-5e3f9a1b")) << capture->All();
 }
 
 }  // namespace
