@@ -219,7 +219,10 @@ TEST_F(WebRtcPeerConnection, ClosesWhenNotOpenInTimeAndWhenClosedMidHandshake) {
     ASSERT_TRUE((i % 2 ? a : b).WaitClosed());
     EXPECT_EQ((i % 2 ? a : b).Snapshot().close_events, 1);
   }
-  EXPECT_TRUE(lonely.WaitFor([&](const auto&) { return true; }));
+  // Every connection, closed or dropped by its last handle, is freed.
+  lonely.pc.reset();
+  for (int i = 0; i < 200 && loop_->ConnectionCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loop_->ConnectionCount(), 0u);
 }
 
 // A TURN server on loopback (coturn), long-term credentials; both sides
