@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -34,12 +35,15 @@ class WebRtcPeerConnection : public ::testing::Test {
   }
 
   // Offer from `offerer`, answer from `answerer`; the answer reaches the
-  // offerer after `answer_delay` (signalling through a slow tracker).
-  static void Connect(PeerHarness& offerer, PeerHarness& answerer, std::chrono::milliseconds answer_delay = 0ms) {
+  // offerer after `answer_delay` (signalling through a slow tracker), and
+  // `edit_offer` may change the offer on its way (a tampering tracker).
+  static void Connect(PeerHarness& offerer, PeerHarness& answerer, std::chrono::milliseconds answer_delay = 0ms,
+                      const std::function<void(std::string&)>& edit_offer = nullptr) {
     DescriptionWait offer, answer;
     offerer.pc->CreateOffer(offer.Callback());
     auto offer_sdp = offer.Get();
     ASSERT_TRUE(offer_sdp.ok()) << offer_sdp.error().Text();
+    if (edit_offer) edit_offer(*offer_sdp);
     answerer.pc->AcceptOffer(*offer_sdp, answer.Callback());
     auto answer_sdp = answer.Get();
     ASSERT_TRUE(answer_sdp.ok()) << answer_sdp.error().Text();
@@ -127,17 +131,11 @@ TEST_F(WebRtcPeerConnection, ClosesPeerSendingMessagesAboveOurLimit) {
   small.max_message_size = 64 * 1024;
   PeerHarness a(*loop_, small, 1, 0, 2, 0);
   PeerHarness b(*loop_, {}, 2, 0, 1, 0);
-  DescriptionWait offer, answer;
-  a.pc->CreateOffer(offer.Callback());
-  auto sdp = offer.Get();
-  ASSERT_TRUE(sdp.ok());
-  auto at = sdp->find("a=max-message-size:65536");
-  ASSERT_NE(at, std::string::npos) << *sdp;
-  sdp->replace(at, 24, "a=max-message-size:262144");
-  b.pc->AcceptOffer(*sdp, answer.Callback());
-  auto answer_sdp = answer.Get();
-  ASSERT_TRUE(answer_sdp.ok());
-  ASSERT_TRUE(a.pc->AcceptAnswer(*answer_sdp).ok());
+  Connect(a, b, 0ms, [](std::string& sdp) {
+    auto at = sdp.find("a=max-message-size:65536");
+    ASSERT_NE(at, std::string::npos) << sdp;
+    sdp.replace(at, 24, "a=max-message-size:262144");
+  });
   ASSERT_TRUE(a.WaitOpen());
   ASSERT_TRUE(b.WaitOpen());
   ASSERT_TRUE(b.pc->Send(std::string(64 * 1024, 'x')));
@@ -153,16 +151,10 @@ TEST_F(WebRtcPeerConnection, RefusesPeerWhoseCertificateDoesNotMatch) {
   quick.open_timeout = 10s;
   PeerHarness a(*loop_, quick, 1, 0, 2, 0);
   PeerHarness b(*loop_, quick, 2, 0, 1, 0);
-  DescriptionWait offer, answer;
-  a.pc->CreateOffer(offer.Callback());
-  auto sdp = offer.Get();
-  ASSERT_TRUE(sdp.ok());
-  auto at = sdp->find("a=fingerprint:sha-256 ") + 22;
-  (*sdp)[at] = (*sdp)[at] == 'A' ? 'B' : 'A';
-  b.pc->AcceptOffer(*sdp, answer.Callback());
-  auto answer_sdp = answer.Get();
-  ASSERT_TRUE(answer_sdp.ok());
-  ASSERT_TRUE(a.pc->AcceptAnswer(*answer_sdp).ok());
+  Connect(a, b, 0ms, [](std::string& sdp) {
+    auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+    sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+  });
   ASSERT_TRUE(b.WaitClosed());
   ASSERT_TRUE(a.WaitClosed());
   EXPECT_EQ(b.Snapshot().close_reason, "DTLS certificate does not match the remote fingerprint");
