@@ -8,9 +8,10 @@ packages=(
   libtorrent-rasterbar-dev libboost1.74-dev libboost-system1.74-dev
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libnice-dev libusrsctp-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest
   iproute2 procps python3 xdg-utils
-  chromium
+  chromium coturn
 )
 
 if [ "$(id -u)" -ne 0 ]; then
