@@ -105,13 +105,15 @@ Subsystems Subsystems::Defaults() {
       }
       config.options.piece_completion = app.SubApp->PieceCompletionStore();
     }
+    // A service on this machine announces at a loopback address under
+    // paths other than "/announce" (the "<server>/tracker" fallback).
+    if (app.Env && utils::ServiceIsLocal(*app.Env)) config.options.ssrf_mitigation = false;
     config.close_callbacks.push_back(
         [&app](const torrentclient::PeerConnInfo& conn) { app.observePeerConnectionClosed(&conn); });
     // Test runs of whole managers keep the engine off every network but
-    // loopback (no local discovery, no router port mapping).
+    // loopback (no router port mapping).
     if (utils::DefaultEnvBool("BRINDLEMO_QUIET_ENGINE", false)) {
       config.options.listen_addresses = {"127.0.0.1"};
-      config.options.enable_lsd = false;
       config.options.enable_upnp = false;
       config.options.enable_natpmp = false;
     }

@@ -40,6 +40,8 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "torrentclient/listen_port.h"
+#include "torrentclient/outgoing_rules.h"
 #include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -71,15 +73,17 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   }
   s.set_str(lt::settings_pack::listen_interfaces, listen);
   s.set_int(lt::settings_pack::handshake_timeout, 15);
-  if (config.disable_encryption) {
-    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
-    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
-  } else {
-    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
-    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_enabled);
-  }
+  // Obfuscated and plain handshakes are both accepted from peers; turning
+  // obfuscation off only makes our own handshakes plain, so a peer that
+  // requires obfuscation can still connect to us.
+  s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
+  s.set_int(lt::settings_pack::out_enc_policy,
+            config.disable_encryption ? lt::settings_pack::pe_disabled : lt::settings_pack::pe_enabled);
   s.set_bool(lt::settings_pack::enable_dht, !config.disable_dht);
-  s.set_bool(lt::settings_pack::enable_lsd, config.options.enable_lsd);
+  // Local discovery would multicast every share's info hash, encrypted ones
+  // included, to the local network.
+  s.set_bool(lt::settings_pack::enable_lsd, false);
+  s.set_bool(lt::settings_pack::ssrf_mitigation, config.options.ssrf_mitigation);
   s.set_bool(lt::settings_pack::enable_upnp, config.options.enable_upnp);
   s.set_bool(lt::settings_pack::enable_natpmp, config.options.enable_natpmp);
   s.set_bool(lt::settings_pack::enable_outgoing_tcp, config.options.outgoing_tcp);
@@ -212,6 +216,7 @@ class LtClient;
 struct ClientShared {
   utils::Entry log{utils::StandardLogger()};
   std::string local_peer_id;
+  bool obfuscate_outgoing = true;
   std::vector<PeerCloseCallback> close_callbacks;
   std::shared_ptr<StorageRegistry> registry;
   std::shared_ptr<PieceCompletionStore> store;
@@ -279,7 +284,12 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   std::map<std::string, std::string> received_tokens;  // peer id -> br_token
   std::map<std::string, Clock::time_point> relay_wanted;  // peer id -> until
   std::map<std::string, std::string> sources;  // "ip:port" -> source tag
+  std::set<std::string> tcp_only;  // "ip:port" never to be dialled over uTP
 
+  bool TcpOnly(const std::string& endpoint) {
+    std::lock_guard lock(mu);
+    return tcp_only.count(endpoint) > 0;
+  }
   std::string CloudToken() {
     std::lock_guard lock(mu);
     return cloud_token;
@@ -304,7 +314,8 @@ class BrPeerPlugin;
 // Network-thread state of one torrent's plugin.
 class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shared_from_this<BrTorrentPlugin> {
  public:
-  explicit BrTorrentPlugin(std::shared_ptr<TorrentContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit BrTorrentPlugin(std::shared_ptr<TorrentContext> ctx)
+      : ctx_(std::move(ctx)), outgoing_(ctx_->client->obfuscate_outgoing) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override;
   void on_piece_pass(lt::piece_index_t p) override { OnPiecePassed(ctx_, static_cast<int>(p)); }
@@ -316,11 +327,13 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   bool PreferCheck(BrPeerPlugin* self);
 
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
+  OutgoingRules& outgoing() { return outgoing_; }
 
  private:
   std::shared_ptr<TorrentContext> ctx_;
   // Network thread only.
   std::vector<std::weak_ptr<BrPeerPlugin>> peers_;
+  OutgoingRules outgoing_;
 };
 
 class BrPeerPlugin final : public lt::peer_plugin {
@@ -362,6 +375,15 @@ class BrPeerPlugin final : public lt::peer_plugin {
       ctx_->client->added.insert(this);
     }
     entry.WithField("event", "peer_connected").Info("Peer connected");
+    if (wrong_transport_) {
+      // Dialled over uTP where only TCP will do; redialled over TCP.
+      if (auto tp = tp_.lock()) {
+        tp->outgoing().CloseForTcp(pc_);
+      } else {
+        pc_.disconnect(lt::errors::torrent_aborted, lt::operation_t::bittorrent);
+      }
+      return true;
+    }
     if (auto tp = tp_.lock()) {
       if (!tp->PreferCheck(this)) {
         pc_.disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
@@ -384,6 +406,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
     }
   }
 
+  void CloseAtHandshake() { wrong_transport_ = true; }
   const std::string& pid() const { return pid_; }
   bool loopback() const { return loopback_; }
   lt::peer_connection_handle& handle() { return pc_; }
@@ -417,11 +440,13 @@ class BrPeerPlugin final : public lt::peer_plugin {
   // Network thread only.
   std::string pid_;
   bool loopback_ = false;
+  bool wrong_transport_ = false;
 };
 
 std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connection_handle const& pc) {
   auto p = std::make_shared<BrPeerPlugin>(pc, weak_from_this(), ctx_);
   peers_.push_back(p);
+  if (outgoing_.OnNewConnection(pc, ctx_->TcpOnly(EndpointText(pc.remote())))) p->CloseAtHandshake();
   return p;
 }
 
@@ -447,6 +472,7 @@ bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
 }
 
 void BrTorrentPlugin::tick() {
+  outgoing_.Tick();
   // Peers whose relayed tunnel just opened lose their direct connections.
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
   for (auto& w : peers_) {
@@ -1033,14 +1059,16 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     auto addr = boost::asio::ip::make_address(p.ip, ec);
     if (ec || p.port == 0) continue;
     lt::tcp::endpoint ep(addr, p.port);
+    // Cloud peers dialled directly ("M") are reached over TCP only.
+    const bool tcp_only = p.tcp_only || p.source == "M";
     {
       std::lock_guard lock(ctx_->mu);
       ctx_->sources[EndpointText(ep)] = p.source;
+      if (tcp_only) ctx_->tcp_only.insert(EndpointText(ep));
     }
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
-    // Cloud peers dialled directly ("M") are reached over TCP only.
-    if (!p.tcp_only && p.source != "M") flags |= lt::pex_utp;
+    if (!tcp_only) flags |= lt::pex_utp;
     try {
       h_.connect_peer(ep, src, flags);
     } catch (...) {
@@ -1090,6 +1118,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     shared_ = std::make_shared<ClientShared>();
     shared_->log = utils::Log().WithField("logger", "torrentclient").WithField("app", config_.app_name);
     shared_->local_peer_id = peer_id_;
+    shared_->obfuscate_outgoing = !config_.disable_encryption;
     shared_->close_callbacks = config_.close_callbacks;
     shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers);
     shared_->store = config_.options.piece_completion;
@@ -1529,6 +1558,16 @@ std::vector<IceServer> EngineIceServers(const Client& client) {
 
 Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config) {
   std::string peer_id = config.peer_id.empty() ? NewPeerId() : config.peer_id;
+  if (config.listen_port == 0) {
+    // One port for every interface, so the port we publish accepts at
+    // whichever of our addresses a peer learns.
+    auto port = ChooseListenPort(config.options.listen_addresses);
+    if (port.ok()) {
+      config.listen_port = *port;
+    } else {
+      utils::Log().WithError(port.error()).Warn("engine listens on a port per interface");
+    }
+  }
   auto client = std::make_shared<LtClient>(std::move(config), peer_id);
   BR_TRY(client->Start());
   return std::shared_ptr<Client>(client);

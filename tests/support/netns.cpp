@@ -67,6 +67,27 @@ std::string CanMakeHosts() {
   return "";
 }
 
+Status RunInNamespace(const std::string& ns, const std::function<void()>& f) {
+  std::optional<Error> err;
+  std::thread t([&] {
+    int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) {
+      err = Error::FromErrno("open namespace " + ns, errno);
+      return;
+    }
+    if (::setns(nsfd, CLONE_NEWNET) != 0) {
+      err = Error::FromErrno("setns " + ns, errno);
+      ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    f();
+  });
+  t.join();
+  if (err) return *err;
+  return Ok();
+}
+
 Result<std::unique_ptr<HostPair>> HostPair::Make(const std::string& tag) {
   std::unique_ptr<HostPair> p(new HostPair());
   const int n = static_cast<int>(::getpid() % 200) + 20;
