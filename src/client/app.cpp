@@ -126,7 +126,14 @@ Subsystems Subsystems::Defaults() {
                                 [&app](const std::string& addr, const std::string& peer, const std::string& hash) {
                                   app.RequestToConnectCallback(addr, peer, hash);
                                 },
-                                relayAddress);
+                                relayAddress,
+                                // Connections from a tunnel's own address are relayed.
+                                [&app](const std::string& ip, bool open) {
+                                  if (app.TorrentClient) app.TorrentClient->SetRelayAddress(ip, open);
+                                },
+                                [&app](const std::string& infoHash, const std::string& peerId) {
+                                  app.PreferRelayedPeer(infoHash, peerId);
+                                });
   };
   return s;
 }

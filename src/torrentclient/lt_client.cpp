@@ -94,7 +94,9 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   // must leave room for several shares.
   s.set_int(lt::settings_pack::connections_limit, 2000);
   s.set_int(lt::settings_pack::hashing_threads, std::max(1, PieceHashersPerTorrent()));
-  // Every relayed peer arrives from 127.0.0.1.
+  // Several peers can share one address (managers on one host, peers
+  // behind one router); relayed peers each have a loopback address of
+  // their own.
   s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   s.set_bool(lt::settings_pack::close_redundant_connections, false);
   // Shares are never queued or paused by the engine.
@@ -116,6 +118,12 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The IPv4 form of an IPv4-mapped address; others unchanged.
+lt::address Unmapped(const lt::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 bool IsLoopback(const lt::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -224,6 +232,15 @@ struct ClientShared {
   std::mutex peers_mu;
   // Connections reported as added, by plugin address. Guarded by peers_mu.
   std::set<const void*> added;
+
+  std::mutex relay_mu;
+  // The relay client's tunnel addresses. Guarded by relay_mu.
+  std::set<lt::address> relay_addresses;
+
+  bool IsRelayAddress(const lt::address& a) {
+    std::lock_guard lock(relay_mu);
+    return relay_addresses.count(Unmapped(a)) > 0;
+  }
 
   std::mutex tasks_mu;
   // Close-callback tasks; finished ones are joined as new ones start, the
@@ -340,7 +357,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
  public:
   BrPeerPlugin(lt::peer_connection_handle pc, std::weak_ptr<BrTorrentPlugin> tp, std::shared_ptr<TorrentContext> ctx)
       : pc_(std::move(pc)), tp_(std::move(tp)), ctx_(std::move(ctx)) {
-    loopback_ = IsLoopback(pc_.remote().address());
+    relayed_ = ctx_->client->IsRelayAddress(pc_.remote().address());
   }
 
   lt::string_view type() const override { return "brindlemo"; }
@@ -408,7 +425,8 @@ class BrPeerPlugin final : public lt::peer_plugin {
 
   void CloseAtHandshake() { wrong_transport_ = true; }
   const std::string& pid() const { return pid_; }
-  bool loopback() const { return loopback_; }
+  // Carried by one of the relay client's tunnels.
+  bool relayed() const { return relayed_; }
   lt::peer_connection_handle& handle() { return pc_; }
 
  private:
@@ -439,7 +457,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
   std::shared_ptr<TorrentContext> ctx_;
   // Network thread only.
   std::string pid_;
-  bool loopback_ = false;
+  bool relayed_ = false;
   bool wrong_transport_ = false;
 };
 
@@ -452,11 +470,11 @@ std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connec
 
 bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
-  if (self->loopback()) {
+  if (self->relayed()) {
     // A relayed connection arrived: the direct ones to the same peer go.
     for (auto& w : peers_) {
       auto p = w.lock();
-      if (!p || p.get() == self || p->loopback() || p->pid() != self->pid()) continue;
+      if (!p || p.get() == self || p->relayed() || p->pid() != self->pid()) continue;
       if (p->handle().is_disconnecting()) continue;
       p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
     }
@@ -465,7 +483,7 @@ bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   if (ctx_->RelayWanted(self->pid())) return false;
   for (auto& w : peers_) {
     auto p = w.lock();
-    if (!p || p.get() == self || !p->loopback() || p->pid() != self->pid()) continue;
+    if (!p || p.get() == self || !p->relayed() || p->pid() != self->pid()) continue;
     if (!p->handle().is_disconnecting()) return false;
   }
   return true;
@@ -477,7 +495,7 @@ void BrTorrentPlugin::tick() {
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
   for (auto& w : peers_) {
     auto p = w.lock();
-    if (!p || p->loopback() || p->pid().empty() || p->handle().is_disconnecting()) continue;
+    if (!p || p->relayed() || p->pid().empty() || p->handle().is_disconnecting()) continue;
     if (ctx_->RelayWanted(p->pid())) {
       p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
     }
@@ -1219,6 +1237,18 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   }
 
   std::string PeerId() const override { return peer_id_; }
+
+  void SetRelayAddress(const std::string& ip, bool relayed) override {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(ip, ec);
+    if (ec) return;
+    std::lock_guard lock(shared_->relay_mu);
+    if (relayed) {
+      shared_->relay_addresses.insert(Unmapped(addr));
+    } else {
+      shared_->relay_addresses.erase(Unmapped(addr));
+    }
+  }
 
   int ListenPort() const override {
     std::lock_guard lock(mu_);

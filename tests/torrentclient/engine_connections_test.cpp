@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -68,6 +69,60 @@ TEST(ListenPortTest, ReportedPortAcceptsOnEveryInterface) {
   EXPECT_TRUE(fromB) << "port " << port << " refuses at the link address";
   EXPECT_TRUE(fromA) << "port " << port << " refuses on loopback";
   (void)engine->Close();
+}
+
+bool ConnectedFrom(Torrent& t, const std::string& ip) {
+  for (const auto& p : t.Peers()) {
+    if (p.ip == ip) return true;
+  }
+  return false;
+}
+
+// Only the relay client's tunnel addresses are relayed: once a tunnel to a
+// peer opened, a loopback connection to it that came another way (a bridge
+// of another transport) is closed like any direct one, while the one from
+// the tunnel's address is taken.
+TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "seed");
+  testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024, 8);
+  std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+  EngineConfig config = testing::QuietConfig(nullptr);
+  // Below the other peer's id, so the engine's own duplicate rule keeps a
+  // newer incoming connection from it.
+  config.peer_id = "brndAAAAAAAAAAAAAAAA";
+  auto engine = CreateTorrentClient(std::move(config));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true});
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  (*engine)->SetRelayAddress("127.0.7.7", true);
+  const lt::tcp::endpoint engineAt(lt::make_address("127.0.0.1"), static_cast<uint16_t>((*engine)->ListenPort()));
+  // The other side asks for no data, so its connections stay open.
+  auto idlePeer = [&](StockClient& stock, const std::string& sub) {
+    std::filesystem::create_directories(dir / sub);
+    auto h = stock.Add(meta, dir / sub, false);
+    h.set_flags(lt::torrent_flags::upload_mode);
+    h.connect_peer(engineAt);
+  };
+  auto waitFor = [&](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + kPromptly;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+
+  const std::string peerId = "brndPEERPEERPEERPEER";
+  StockClient bridged({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.0.1"});
+  idlePeer(bridged, "dl1");
+  ASSERT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.0.1"); }));
+
+  (*seeding)->PreferRelayedPeer(peerId);
+  EXPECT_TRUE(waitFor([&] { return !ConnectedFrom(**seeding, "127.0.0.1"); }))
+      << "a loopback connection that is no tunnel's counts as direct";
+
+  StockClient tunnelled({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.7.7"});
+  idlePeer(tunnelled, "dl2");
+  EXPECT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.7.7"); }));
+  (void)(*engine)->Close();
 }
 
 // A cloud peer dialled directly is reached over TCP, although it (like the
