@@ -33,6 +33,21 @@ using testing::TempDir;
 // transfer of a small file.
 constexpr auto kPromptly = 25s;
 
+// Content of about a MiB at dir/seed/content.bin, and its metainfo.
+std::string SeedContent(const TempDir& dir, uint32_t seed, size_t size = 1024 * 1024 + 17) {
+  std::filesystem::create_directories(dir / "seed");
+  testing::WriteRandomFile(dir / "seed/content.bin", size, seed);
+  return testing::MakeMetainfo(dir / "seed/content.bin");
+}
+
+// The torrent downloading everything into dir/dl.
+Result<std::shared_ptr<Torrent>> StartDownload(Client& engine, const std::string& meta, const TempDir& dir) {
+  std::filesystem::create_directories(dir / "dl");
+  auto t = engine.AddTorrent(meta, FileStorage{dir / "dl", false, false});
+  if (t.ok()) (*t)->DownloadAll();
+  return t;
+}
+
 bool TcpConnects(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -84,9 +99,7 @@ bool ConnectedFrom(Torrent& t, const std::string& ip) {
 // the tunnel's address is taken.
 TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "seed");
-  testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024, 8);
-  std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+  std::string meta = SeedContent(dir, 8, 1024 * 1024);
   EngineConfig config = testing::QuietConfig(nullptr);
   // Below the other peer's id, so the engine's own duplicate rule keeps a
   // newer incoming connection from it.
@@ -129,9 +142,7 @@ TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
 // service's cloud peers) answers uTP too and the engine may use uTP.
 TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "seed");
-  testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024 + 17, 4);
-  std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+  std::string meta = SeedContent(dir, 4);
   EngineConfig cloudConfig = testing::QuietConfig(nullptr);
   cloudConfig.peer_id = "cloudCLOUDcloudCLOUD";
   auto cloud = CreateTorrentClient(std::move(cloudConfig));
@@ -140,10 +151,8 @@ TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
 
   auto engine = CreateTorrentClient(testing::QuietConfig(nullptr));
   ASSERT_TRUE(engine.ok()) << engine.error().Text();
-  std::filesystem::create_directories(dir / "dl");
-  auto t = (*engine)->AddTorrent(meta, FileStorage{dir / "dl", false, false});
+  auto t = StartDownload(**engine, meta, dir);
   ASSERT_TRUE(t.ok()) << t.error().Text();
-  (*t)->DownloadAll();
   (*t)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>((*cloud)->ListenPort()), "M",
                               "cloudCLOUDcloudCLOUD", true}});
   std::set<std::string> transports;
@@ -169,18 +178,14 @@ TEST(ObfuscationTest, OutgoingTriesObfuscatedThenPlain) {
                         ObfuscationCase{"refuses", lt::settings_pack::pe_disabled}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::create_directories(dir / "seed");
-    testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024 + 17, 5);
-    std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+    std::string meta = SeedContent(dir, 5);
     StockClient stock({c.stock_in_policy, c.stock_in_policy, false});
     auto seeding = stock.Add(meta, dir / "seed", true);
 
     auto engine = CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
     ASSERT_TRUE(engine.ok()) << engine.error().Text();
-    std::filesystem::create_directories(dir / "dl");
-    auto t = (*engine)->AddTorrent(meta, FileStorage{dir / "dl", false, false});
+    auto t = StartDownload(**engine, meta, dir);
     ASSERT_TRUE(t.ok()) << t.error().Text();
-    (*t)->DownloadAll();
     (*t)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "Tr", "", false}});
     EXPECT_TRUE((*t)->Complete().WaitFor(kPromptly));
     (void)(*engine)->Close();
@@ -192,9 +197,7 @@ TEST(ObfuscationTest, OutgoingTriesObfuscatedThenPlain) {
 // it is obfuscated.
 TEST(ObfuscationTest, TrackerPeerRequiringObfuscationIsReachedAtOnce) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "seed");
-  testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024 + 17, 7);
-  std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+  std::string meta = SeedContent(dir, 7);
   StockClient stock({lt::settings_pack::pe_forced, lt::settings_pack::pe_forced, false});
   auto seeding = stock.Add(meta, dir / "seed", true);
 
@@ -206,10 +209,8 @@ TEST(ObfuscationTest, TrackerPeerRequiringObfuscationIsReachedAtOnce) {
 
   auto engine = CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
   ASSERT_TRUE(engine.ok()) << engine.error().Text();
-  std::filesystem::create_directories(dir / "dl");
-  auto t = (*engine)->AddTorrent(meta, FileStorage{dir / "dl", false, false});
+  auto t = StartDownload(**engine, meta, dir);
   ASSERT_TRUE(t.ok()) << t.error().Text();
-  (*t)->DownloadAll();
   ASSERT_TRUE((*t)->AddTrackers({{tracker.Url() + "/announce"}}).ok());
   EXPECT_TRUE((*t)->Complete().WaitFor(kPromptly));
   (void)(*engine)->Close();
@@ -218,9 +219,7 @@ TEST(ObfuscationTest, TrackerPeerRequiringObfuscationIsReachedAtOnce) {
 // With obfuscation off our engine still accepts a client that requires it.
 TEST(ObfuscationTest, DisabledStillAcceptsObfuscatedIncoming) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "seed");
-  testing::WriteRandomFile(dir / "seed/content.bin", 1024 * 1024 + 17, 6);
-  std::string meta = testing::MakeMetainfo(dir / "seed/content.bin");
+  std::string meta = SeedContent(dir, 6);
 
   EngineConfig config = testing::QuietConfig(nullptr);
   config.disable_encryption = true;
