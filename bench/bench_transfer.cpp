@@ -43,7 +43,6 @@ EngineConfig LocalConfig(std::shared_ptr<PieceCompletionStore> store) {
   c.app_name = "bench";
   c.disable_dht = true;
   c.options.listen_addresses = {"127.0.0.1"};
-  c.options.enable_lsd = false;
   c.options.enable_upnp = false;
   c.options.enable_natpmp = false;
   c.options.outgoing_utp = false;

@@ -105,13 +105,15 @@ Subsystems Subsystems::Defaults() {
       }
       config.options.piece_completion = app.SubApp->PieceCompletionStore();
     }
+    // A service on this machine announces at a loopback address under
+    // paths other than "/announce" (the "<server>/tracker" fallback).
+    if (app.Env && utils::ServiceIsLocal(*app.Env)) config.options.ssrf_mitigation = false;
     config.close_callbacks.push_back(
         [&app](const torrentclient::PeerConnInfo& conn) { app.observePeerConnectionClosed(&conn); });
     // Test runs of whole managers keep the engine off every network but
-    // loopback (no local discovery, no router port mapping).
+    // loopback (no router port mapping).
     if (utils::DefaultEnvBool("BRINDLEMO_QUIET_ENGINE", false)) {
       config.options.listen_addresses = {"127.0.0.1"};
-      config.options.enable_lsd = false;
       config.options.enable_upnp = false;
       config.options.enable_natpmp = false;
     }
@@ -124,7 +126,14 @@ Subsystems Subsystems::Defaults() {
                                 [&app](const std::string& addr, const std::string& peer, const std::string& hash) {
                                   app.RequestToConnectCallback(addr, peer, hash);
                                 },
-                                relayAddress);
+                                relayAddress,
+                                // Connections from a tunnel's own address are relayed.
+                                [&app](const std::string& ip, bool open) {
+                                  if (app.TorrentClient) app.TorrentClient->SetRelayAddress(ip, open);
+                                },
+                                [&app](const std::string& infoHash, const std::string& peerId) {
+                                  app.PreferRelayedPeer(infoHash, peerId);
+                                });
   };
   return s;
 }

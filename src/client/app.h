@@ -205,6 +205,10 @@ class BaseApp {
   std::shared_ptr<ShareInfo> shareForInfoHash(const std::string& infoHash) const;
   bool doneWithCloudPeersForInfoHash(const std::string& infoHash) const;
   void RequestToConnectCallback(const std::string& addr, const std::string& peerId, const std::string& infoHash);
+  // A relayed connection to `peerId` is about to arrive for that torrent
+  // (every torrent when the info hash is empty): its direct connections
+  // give way, so the relayed one is the one kept.
+  void PreferRelayedPeer(const std::string& infoHash, const std::string& peerId);
   void observePeerConnectionClosed(const torrentclient::PeerConnInfo* conn);
   Status SuspendShare(const std::string& shareId);
   std::vector<std::string> SignAnnounceURLs(std::vector<std::string> urls) const { return urls; }

@@ -42,10 +42,12 @@ class UdpForwarderRelay : public RelayClient, public ForwardTunnelFactory {
 std::unique_ptr<RelayClient> NewUdpForwarderRelay(
     const utils::Entry& log, const std::string& peerId, int port, const std::optional<utils::Environment>& env,
     std::function<void(const std::string&, const std::string&, const std::string&)> requestToConnect,
-    const std::string& relayAddress) {
+    const std::string& relayAddress, std::function<void(const std::string& ip, bool open)> tunnelAddress,
+    std::function<void(const std::string& infoHash, const std::string& peerId)> relayedPeerComing) {
   auto client = udp_forward_client::UdpForwarderClient::NewUdpForwarderClient(peerId, port, env,
                                                                               std::move(requestToConnect), relayAddress);
   client->SetLog(log);
+  client->SetTunnelObserver({std::move(tunnelAddress), std::move(relayedPeerComing)});
   client->Start();
   return std::make_unique<UdpForwarderRelay>(std::move(client));
 }

@@ -29,6 +29,8 @@ class RelayClient {
 std::unique_ptr<RelayClient> NewUdpForwarderRelay(
     const utils::Entry& log, const std::string& peerId, int port, const std::optional<utils::Environment>& env,
     std::function<void(const std::string&, const std::string&, const std::string&)> requestToConnect,
-    const std::string& relayAddress);
+    const std::string& relayAddress,
+    std::function<void(const std::string& ip, bool open)> tunnelAddress = nullptr,
+    std::function<void(const std::string& infoHash, const std::string& peerId)> relayedPeerComing = nullptr);
 
 }  // namespace brindlemo::client

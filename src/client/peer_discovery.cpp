@@ -338,6 +338,12 @@ void PeerDiscovery::ConnectToCloudPeersDirectly(ShareInfo& share) {
                 peer.Port);
       continue;
     }
+    // Anyone can announce a cloud peer id: outside a service on this
+    // machine, never dial this machine or its link for one.
+    if (!host_.ServiceIsLocal() && !utils::IsDialablePeerIP(record->ip)) {
+      log.Warnf("Ignoring cloud endpoint at a local address peer={} ip={}", peer.PeerId, Quote(peer.Ip));
+      continue;
+    }
     bool first = markCloudDirectDialStarted(share, peer.PeerId, clock_.Now());
     // Added on every pass: the engine drops a failed dial, and a later
     // pass dials again.
@@ -454,6 +460,7 @@ class AppDiscoveryHost : public DiscoveryHost {
   int ListenPort() override { return app_.TorrentClient ? app_.TorrentClient->ListenPort() : 0; }
   std::string GetForwardServerAddress() override { return app_.GetForwardServerAddress(); }
   std::string AppName() override { return app_.Name; }
+  bool ServiceIsLocal() override { return app_.Env && utils::ServiceIsLocal(*app_.Env); }
 
  private:
   BaseApp& app_;  // owns the host through ClientApp

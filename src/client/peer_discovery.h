@@ -88,6 +88,9 @@ class DiscoveryHost {
   virtual std::string AppName() = 0;
   // The local address that carries outbound traffic.
   virtual Result<std::string> GetOutboundIP();
+  // Whether the service runs on this machine, so that its cloud peers may
+  // sit at loopback or link-local addresses.
+  virtual bool ServiceIsLocal() { return false; }
 };
 
 // Periods of the loops.

@@ -146,6 +146,15 @@ void BaseApp::RequestToConnectCallback(const std::string& addr, const std::strin
   }
 }
 
+void BaseApp::PreferRelayedPeer(const std::string& infoHash, const std::string& peerId) {
+  if (!TorrentClient || peerId.empty()) return;
+  if (auto ih = torrentclient::InfoHash::FromHex(infoHash); ih.ok()) {
+    if (auto torrent = TorrentClient->FindTorrent(*ih)) torrent->PreferRelayedPeer(peerId);
+    return;
+  }
+  for (const auto& torrent : TorrentClient->Torrents()) torrent->PreferRelayedPeer(peerId);
+}
+
 void BaseApp::observePeerConnectionClosed(const torrentclient::PeerConnInfo* conn) {
   if (!conn || !IsCloudPeer(conn->peer_id)) return;
   // The torrent exists, knows its metadata and has at least one piece.

@@ -177,6 +177,12 @@ class Client {
   virtual std::shared_ptr<Torrent> FindTorrent(const InfoHash& ih) const = 0;
   virtual std::vector<std::shared_ptr<Torrent>> Torrents() const = 0;
 
+  // Marks (or unmarks) a local address as a relayed tunnel's own: the
+  // engine's connections from or to it are relayed, and win over direct
+  // connections to the same peer. Other loopback addresses (bridges of
+  // other transports) are not relayed.
+  virtual void SetRelayAddress(const std::string& ip, bool relayed) = 0;
+
   // The 20-byte peer id used on every connection.
   virtual std::string PeerId() const = 0;
   // The listening port (TCP and uTP share it); 0 when not listening.

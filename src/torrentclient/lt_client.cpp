@@ -41,6 +41,8 @@
 
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
+#include "torrentclient/listen_port.h"
+#include "torrentclient/outgoing_rules.h"
 #include "torrentclient/peer_close.h"
 #include "torrentclient/removal_latch.h"
 #include "torrentclient/udp_buffers.h"
@@ -76,15 +78,17 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   }
   s.set_str(lt::settings_pack::listen_interfaces, listen);
   s.set_int(lt::settings_pack::handshake_timeout, 15);
-  if (config.disable_encryption) {
-    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
-    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
-  } else {
-    s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
-    s.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_enabled);
-  }
+  // Obfuscated and plain handshakes are both accepted from peers; turning
+  // obfuscation off only makes our own handshakes plain, so a peer that
+  // requires obfuscation can still connect to us.
+  s.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_enabled);
+  s.set_int(lt::settings_pack::out_enc_policy,
+            config.disable_encryption ? lt::settings_pack::pe_disabled : lt::settings_pack::pe_enabled);
   s.set_bool(lt::settings_pack::enable_dht, !config.disable_dht);
-  s.set_bool(lt::settings_pack::enable_lsd, config.options.enable_lsd);
+  // Local discovery would multicast every share's info hash, encrypted ones
+  // included, to the local network.
+  s.set_bool(lt::settings_pack::enable_lsd, false);
+  s.set_bool(lt::settings_pack::ssrf_mitigation, config.options.ssrf_mitigation);
   s.set_bool(lt::settings_pack::enable_upnp, config.options.enable_upnp);
   s.set_bool(lt::settings_pack::enable_natpmp, config.options.enable_natpmp);
   s.set_bool(lt::settings_pack::enable_outgoing_tcp, config.options.outgoing_tcp);
@@ -98,7 +102,9 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   // must leave room for several shares.
   s.set_int(lt::settings_pack::connections_limit, 2000);
   s.set_int(lt::settings_pack::hashing_threads, std::max(1, PieceHashersPerTorrent()));
-  // Every relayed peer arrives from 127.0.0.1.
+  // Several peers can share one address (managers on one host, peers
+  // behind one router); relayed peers each have a loopback address of
+  // their own.
   s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   s.set_bool(lt::settings_pack::close_redundant_connections, false);
   // Shares are never queued or paused by the engine.
@@ -121,6 +127,12 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The IPv4 form of an IPv4-mapped address; others unchanged.
+lt::address Unmapped(const lt::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 bool IsLoopback(const lt::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
@@ -225,6 +237,7 @@ class LtClient;
 struct ClientShared {
   utils::Entry log{utils::StandardLogger()};
   std::string local_peer_id;
+  bool obfuscate_outgoing = true;
   std::vector<PeerCloseCallback> close_callbacks;
   std::shared_ptr<StorageRegistry> registry;
   std::shared_ptr<PieceCompletionStore> store;
@@ -232,6 +245,15 @@ struct ClientShared {
   std::mutex peers_mu;
   // Connections reported as added, by plugin address. Guarded by peers_mu.
   std::set<const void*> added;
+
+  std::mutex relay_mu;
+  // The relay client's tunnel addresses. Guarded by relay_mu.
+  std::set<lt::address> relay_addresses;
+
+  bool IsRelayAddress(const lt::address& a) {
+    std::lock_guard lock(relay_mu);
+    return relay_addresses.count(Unmapped(a)) > 0;
+  }
 
   std::mutex tasks_mu;
   // Close-callback tasks; finished ones are joined as new ones start, the
@@ -294,9 +316,13 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   std::map<std::string, std::string> received_tokens;  // peer id -> br_token
   std::map<std::string, Clock::time_point> relay_wanted;  // peer id -> until
   std::map<std::string, std::string> sources;  // "ip:port" -> source tag
-  std::set<std::string> tcp_only;              // "ip:port" of peers never dialled over uTP
-  std::set<int> held;  // pieces that passed but that the storage holds back
+  std::set<std::string> tcp_only;  // "ip:port" never to be dialled over uTP
+  std::set<int> held;              // pieces that passed but that the storage holds back
 
+  bool TcpOnly(const std::string& endpoint) {
+    std::lock_guard lock(mu);
+    return tcp_only.count(endpoint) > 0;
+  }
   std::string CloudToken() {
     std::lock_guard lock(mu);
     return cloud_token;
@@ -321,7 +347,8 @@ class BrPeerPlugin;
 // Network-thread state of one torrent's plugin.
 class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shared_from_this<BrTorrentPlugin> {
  public:
-  explicit BrTorrentPlugin(std::shared_ptr<TorrentContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit BrTorrentPlugin(std::shared_ptr<TorrentContext> ctx)
+      : ctx_(std::move(ctx)), outgoing_(ctx_->client->obfuscate_outgoing) {}
 
   std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override;
   void on_piece_pass(lt::piece_index_t p) override { OnPiecePassed(ctx_, static_cast<int>(p)); }
@@ -333,18 +360,20 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   bool PreferCheck(BrPeerPlugin* self);
 
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
+  OutgoingRules& outgoing() { return outgoing_; }
 
  private:
   std::shared_ptr<TorrentContext> ctx_;
   // Network thread only.
   std::vector<std::weak_ptr<BrPeerPlugin>> peers_;
+  OutgoingRules outgoing_;
 };
 
 class BrPeerPlugin final : public lt::peer_plugin {
  public:
   BrPeerPlugin(lt::peer_connection_handle pc, std::weak_ptr<BrTorrentPlugin> tp, std::shared_ptr<TorrentContext> ctx)
       : pc_(std::move(pc)), tp_(std::move(tp)), ctx_(std::move(ctx)) {
-    loopback_ = IsLoopback(pc_.remote().address());
+    relayed_ = ctx_->client->IsRelayAddress(pc_.remote().address());
   }
 
   lt::string_view type() const override { return "brindlemo"; }
@@ -379,6 +408,15 @@ class BrPeerPlugin final : public lt::peer_plugin {
       ctx_->client->added.insert(this);
     }
     entry.WithField("event", "peer_connected").Info("Peer connected");
+    if (wrong_transport_) {
+      // Dialled over uTP where only TCP will do; redialled over TCP.
+      if (auto tp = tp_.lock()) {
+        tp->outgoing().CloseForTcp(pc_);
+      } else {
+        pc_.disconnect(lt::errors::torrent_aborted, lt::operation_t::bittorrent);
+      }
+      return true;
+    }
     if (auto tp = tp_.lock()) {
       if (!tp->PreferCheck(this)) {
         pc_.disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
@@ -401,8 +439,10 @@ class BrPeerPlugin final : public lt::peer_plugin {
     }
   }
 
+  void CloseAtHandshake() { wrong_transport_ = true; }
   const std::string& pid() const { return pid_; }
-  bool loopback() const { return loopback_; }
+  // Carried by one of the relay client's tunnels.
+  bool relayed() const { return relayed_; }
   lt::peer_connection_handle& handle() { return pc_; }
 
  private:
@@ -433,22 +473,24 @@ class BrPeerPlugin final : public lt::peer_plugin {
   std::shared_ptr<TorrentContext> ctx_;
   // Network thread only.
   std::string pid_;
-  bool loopback_ = false;
+  bool relayed_ = false;
+  bool wrong_transport_ = false;
 };
 
 std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connection_handle const& pc) {
   auto p = std::make_shared<BrPeerPlugin>(pc, weak_from_this(), ctx_);
   peers_.push_back(p);
+  if (outgoing_.OnNewConnection(pc, ctx_->TcpOnly(EndpointText(pc.remote())))) p->CloseAtHandshake();
   return p;
 }
 
 bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
-  if (self->loopback()) {
+  if (self->relayed()) {
     // A relayed connection arrived: the direct ones to the same peer go.
     for (auto& w : peers_) {
       auto p = w.lock();
-      if (!p || p.get() == self || p->loopback() || p->pid() != self->pid()) continue;
+      if (!p || p.get() == self || p->relayed() || p->pid() != self->pid()) continue;
       if (p->handle().is_disconnecting()) continue;
       p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
     }
@@ -457,18 +499,19 @@ bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   if (ctx_->RelayWanted(self->pid())) return false;
   for (auto& w : peers_) {
     auto p = w.lock();
-    if (!p || p.get() == self || !p->loopback() || p->pid() != self->pid()) continue;
+    if (!p || p.get() == self || !p->relayed() || p->pid() != self->pid()) continue;
     if (!p->handle().is_disconnecting()) return false;
   }
   return true;
 }
 
 void BrTorrentPlugin::tick() {
+  outgoing_.Tick();
   // Peers whose relayed tunnel just opened lose their direct connections.
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
   for (auto& w : peers_) {
     auto p = w.lock();
-    if (!p || p->loopback() || p->pid().empty() || p->handle().is_disconnecting()) continue;
+    if (!p || p->relayed() || p->pid().empty() || p->handle().is_disconnecting()) continue;
     if (ctx_->RelayWanted(p->pid())) {
       p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
     }
@@ -512,10 +555,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   InfoHash GetInfoHash() const override { return ctx_->ih; }
 
-  bool TcpOnlyPeer(const std::string& endpoint) const {
-    std::lock_guard lock(ctx_->mu);
-    return ctx_->tcp_only.count(endpoint) > 0;
-  }
+  bool TcpOnlyPeer(const std::string& endpoint) const { return ctx_->TcpOnly(endpoint); }
 
   std::string Name() const override {
     std::lock_guard lock(mu_);
@@ -1165,15 +1205,16 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     auto addr = boost::asio::ip::make_address(p.ip, ec);
     if (ec || p.port == 0) continue;
     lt::tcp::endpoint ep(addr, p.port);
+    // Cloud peers dialled directly ("M") are reached over TCP only.
+    const bool tcp_only = p.tcp_only || p.source == "M";
     {
       std::lock_guard lock(ctx_->mu);
       ctx_->sources[EndpointText(ep)] = p.source;
-      if (p.tcp_only || p.source == "M") ctx_->tcp_only.insert(EndpointText(ep));
+      if (tcp_only) ctx_->tcp_only.insert(EndpointText(ep));
     }
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
-    // Cloud peers dialled directly ("M") are reached over TCP only.
-    if (!p.tcp_only && p.source != "M") flags |= lt::pex_utp;
+    if (!tcp_only) flags |= lt::pex_utp;
     try {
       h_.connect_peer(ep, src, flags);
     } catch (...) {
@@ -1262,6 +1303,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     shared_ = std::make_shared<ClientShared>();
     shared_->log = utils::Log().WithField("logger", "torrentclient").WithField("app", config_.app_name);
     shared_->local_peer_id = peer_id_;
+    shared_->obfuscate_outgoing = !config_.disable_encryption;
     shared_->close_callbacks = config_.close_callbacks;
     shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers);
     shared_->store = config_.options.piece_completion;
@@ -1362,6 +1404,18 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   }
 
   std::string PeerId() const override { return peer_id_; }
+
+  void SetRelayAddress(const std::string& ip, bool relayed) override {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(ip, ec);
+    if (ec) return;
+    std::lock_guard lock(shared_->relay_mu);
+    if (relayed) {
+      shared_->relay_addresses.insert(Unmapped(addr));
+    } else {
+      shared_->relay_addresses.erase(Unmapped(addr));
+    }
+  }
 
   int ListenPort() const override {
     std::lock_guard lock(mu_);
@@ -1797,6 +1851,16 @@ std::vector<IceServer> EngineIceServers(const Client& client) {
 
 Result<std::shared_ptr<Client>> CreateTorrentClient(EngineConfig config) {
   std::string peer_id = config.peer_id.empty() ? NewPeerId() : config.peer_id;
+  if (config.listen_port == 0) {
+    // One port for every interface, so the port we publish accepts at
+    // whichever of our addresses a peer learns.
+    auto port = ChooseListenPort(config.options.listen_addresses);
+    if (port.ok()) {
+      config.listen_port = *port;
+    } else {
+      utils::Log().WithError(port.error()).Warn("engine listens on a port per interface");
+    }
+  }
   auto client = std::make_shared<LtClient>(std::move(config), peer_id);
   BR_TRY(client->Start());
   return std::shared_ptr<Client>(client);

@@ -38,8 +38,8 @@ using PeerCloseCallback = std::function<void(const PeerConnInfo&)>;
 struct EngineOptions {
   // Interfaces the engine listens on; "%d" in each is replaced by the port.
   std::vector<std::string> listen_addresses = {"0.0.0.0", "[::]"};
-  // Local peer discovery, UPnP and NAT-PMP. Tests turn them off.
-  bool enable_lsd = true;
+  // UPnP and NAT-PMP. Tests turn them off. (Local peer discovery is
+  // always off.)
   bool enable_upnp = true;
   bool enable_natpmp = true;
   // Transports for outgoing connections, and whether incoming uTP is taken
@@ -50,6 +50,10 @@ struct EngineOptions {
   // Drop web seeds and peer addresses of magnet links that point at this
   // machine or its link (loopback, unspecified, link-local).
   bool drop_local_magnet_addresses = true;
+  // Refuse tracker requests to loopback addresses whose path is not
+  // "/announce" (and the web seed rules that go with it). Off only where
+  // the service itself runs on this machine.
+  bool ssrf_mitigation = true;
   // The process-wide piece-completion store (may be null: nothing remembered).
   std::shared_ptr<PieceCompletionStore> piece_completion;
   // Worker threads for caller-supplied storages.

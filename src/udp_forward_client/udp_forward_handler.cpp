@@ -39,8 +39,9 @@ std::shared_ptr<UdpForwardHandler> UdpForwardHandler::NewUdpForwardHandler(
     int64_t torrentClientPort, const std::string& infoHash, bool outgoing) {
   auto h = std::make_shared<UdpForwardHandler>(Key{}, myPeerId, targetPeerId, service, torrentClientPort, infoHash,
                                                outgoing, service->GetClock());
+  h->tunnelAddress_ = service->NextTunnelAddress();
   if (!outgoing) {
-    auto listener = UdpSocket::Listen("127.0.0.1", 0);
+    auto listener = UdpSocket::Listen(h->tunnelAddress_, 0);
     if (!listener.ok()) {
       h->Log().Warnf("Failed to create UDP listener. Exception {}", listener.error().Text());
       return nullptr;
@@ -48,6 +49,7 @@ std::shared_ptr<UdpForwardHandler> UdpForwardHandler::NewUdpForwardHandler(
     h->clientListener_ = *listener;
     h->Log().Debugf("Created UDP listener on port {}", h->clientListener_->LocalAddr().Port());
   }
+  service->TunnelAddressChanged(h->tunnelAddress_, true);
   return h;
 }
 
@@ -115,6 +117,7 @@ void UdpForwardHandler::Stop() {
     toServer->Close();
   }
   if (clientListener_) clientListener_->Close();
+  if (auto service = service_.lock()) service->TunnelAddressChanged(tunnelAddress_, false);
   Log().Debugf("Stopped forwarding data for {}", targetPeerId_);
 }
 
@@ -230,20 +233,27 @@ Status UdpForwardHandler::SendDataToClient(std::string_view datagram, const Sock
     return clientListener_->SendTo(datagram, addr);
   }
   std::shared_ptr<UdpSocket> conn;
+  bool dialledNow = false;
   {
     std::lock_guard lock(connMu_);
     if (!connToClient_) {
       if (finished_.load()) return Error("tunnel to " + targetPeerId_ + " was stopped");
       Log().Warnf("Dialing to client on port {}", torrentClientPort_);
-      auto dialled = UdpSocket::DialAddr(addr);
+      auto dialled = UdpSocket::DialAddr(addr, tunnelAddress_);
       if (!dialled.ok()) {
         Log().Warnf("Failed to dial. Exception {}", dialled.error().Text());
         return dialled.error();
       }
       connToClient_ = *dialled;
       connToClientReady_.Fire();
+      dialledNow = true;
     }
     conn = connToClient_;
+  }
+  // The remote peer's relayed connection is about to reach the engine:
+  // direct connections to it give way first.
+  if (dialledNow) {
+    if (auto service = service_.lock()) service->RelayedPeerComing(infoHash_, targetPeerId_);
   }
   Log().Tracef("SendDataToClient via ConnToClient: {} {}", Head(datagram), addr.String());
   return conn->Send(datagram);

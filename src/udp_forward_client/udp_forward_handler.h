@@ -77,6 +77,8 @@ class UdpForwardHandler : public std::enable_shared_from_this<UdpForwardHandler>
   const std::string& InfoHash() const { return infoHash_; }
   int64_t TorrentClientPort() const { return torrentClientPort_; }
   bool Outgoing() const { return outgoing_; }
+  // The loopback address this tunnel meets the engine from (its own).
+  const std::string& TunnelAddress() const { return tunnelAddress_; }
   // The incoming route's listener (none for an outgoing tunnel).
   const std::shared_ptr<UdpSocket>& ClientListener() const { return clientListener_; }
   int64_t LastPacketReceived() const { return lastPacketReceived_.load(); }
@@ -98,6 +100,7 @@ class UdpForwardHandler : public std::enable_shared_from_this<UdpForwardHandler>
   std::shared_ptr<UdpSocket> connToClient_;
   // Set when the tunnel is made, never changed.
   std::shared_ptr<UdpSocket> clientListener_;
+  std::string tunnelAddress_;
 
   const std::string myPeerId_;
   const std::string targetPeerId_;

@@ -42,6 +42,29 @@ std::shared_ptr<UdpForwarderClient> UdpForwarderClient::NewUdpForwarderClient(
                                               std::move(callback), std::move(forwardServerAddress), clock);
 }
 
+void UdpForwarderClient::SetTunnelObserver(TunnelObserver observer) {
+  std::lock_guard lock(observerMu_);
+  tunnelObserver_ = std::move(observer);
+}
+
+void UdpForwarderClient::TunnelAddressChanged(const std::string& ip, bool open) {
+  std::function<void(const std::string&, bool)> f;
+  {
+    std::lock_guard lock(observerMu_);
+    f = tunnelObserver_.address;
+  }
+  if (f) f(ip, open);
+}
+
+void UdpForwarderClient::RelayedPeerComing(const std::string& infoHash, const std::string& peerId) {
+  std::function<void(const std::string&, const std::string&)> f;
+  {
+    std::lock_guard lock(observerMu_);
+    f = tunnelObserver_.relayedPeerComing;
+  }
+  if (f) f(infoHash, peerId);
+}
+
 void UdpForwarderClient::SetLog(const utils::Entry& log) {
   std::lock_guard lock(logMu_);
   log_ = log;
@@ -321,6 +344,8 @@ void UdpForwarderClient::HandleAddRoute(const UdpForwarderPacket& packet) {
     log.Error("Client listener should not be nil at this point.");
     return;
   }
+  // Direct connections to the peer give way before the relayed one arrives.
+  RelayedPeerComing(packet.InfoHash, packet.PeerId);
   requestToConnectCallback_(listener->LocalAddr().String(), packet.PeerId, packet.InfoHash);
 }
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "udp_forward_client/task_group.h"
+#include "udp_forward_client/tunnel_addresses.h"
 #include "udp_forward_client/udp_socket.h"
 #include "utils/clock.h"
 #include "utils/environment.h"
@@ -110,6 +111,25 @@ class UdpForwarderClient : public std::enable_shared_from_this<UdpForwarderClien
   const std::string& ForwardServerAddress() const { return forwardServerAddress_; }
   const std::optional<utils::Environment>& Environment() const { return environment_; }
 
+  // What the engine needs to know of the tunnels; each member may be empty.
+  // Called on the relay client's and the tunnels' tasks.
+  struct TunnelObserver {
+    // A tunnel's own loopback address opened (true) or closed (false):
+    // connections from or to it are relayed.
+    std::function<void(const std::string& ip, bool open)> address;
+    // A relayed connection to `peerId` for the torrent `infoHash` ("" when
+    // the relay named none) is about to reach the engine.
+    std::function<void(const std::string& infoHash, const std::string& peerId)> relayedPeerComing;
+  };
+  // Set before tunnels exist.
+  void SetTunnelObserver(TunnelObserver observer);
+
+  // For the tunnels: their own loopback addresses, announced as they open
+  // and close, and the start of the relayed traffic they carry.
+  std::string NextTunnelAddress() { return tunnelAddresses_.Next(); }
+  void TunnelAddressChanged(const std::string& ip, bool open);
+  void RelayedPeerComing(const std::string& infoHash, const std::string& peerId);
+
   // For the tunnels: the clock, the task group and the client's stop signal.
   Clock& GetClock() const { return clock_; }
   int64_t UnixNow() const;
@@ -134,6 +154,10 @@ class UdpForwarderClient : public std::enable_shared_from_this<UdpForwarderClien
   mutable std::mutex logMu_;
   // Guarded by logMu_.
   utils::Entry log_;
+
+  TunnelAddresses tunnelAddresses_;
+  mutable std::mutex observerMu_;
+  TunnelObserver tunnelObserver_;  // guarded by observerMu_
 
   mutable std::mutex handlersMu_;
   // Guarded by handlersMu_.

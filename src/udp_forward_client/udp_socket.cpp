@@ -139,9 +139,16 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::Dial(const std::string& hostPort) 
   return sock;
 }
 
-Result<std::shared_ptr<UdpSocket>> UdpSocket::DialAddr(const SockAddr& addr) {
+Result<std::shared_ptr<UdpSocket>> UdpSocket::DialAddr(const SockAddr& addr, const std::string& localIp) {
   auto sock = Make(addr.storage.ss_family);
   if (!sock.ok()) return sock.error();
+  if (!localIp.empty()) {
+    auto local = ParseAddrPort(localIp + ":0");
+    if (!local.ok()) return Wrap("dial udp", local.error());
+    if (::bind((*sock)->fd_, reinterpret_cast<const sockaddr*>(&local->storage), local->len) != 0) {
+      return Error::FromErrno("bind " + localIp, errno);
+    }
+  }
   if (::connect((*sock)->fd_, reinterpret_cast<const sockaddr*>(&addr.storage), addr.len) != 0) {
     return Error::FromErrno("connect", errno);
   }

@@ -44,8 +44,9 @@ class UdpSocket {
 
   // A socket connected to "host:port" (host name or IP address).
   static Result<std::shared_ptr<UdpSocket>> Dial(const std::string& hostPort);
-  // A socket connected to an address.
-  static Result<std::shared_ptr<UdpSocket>> DialAddr(const SockAddr& addr);
+  // A socket connected to an address, sending from `localIp` (any port)
+  // when given.
+  static Result<std::shared_ptr<UdpSocket>> DialAddr(const SockAddr& addr, const std::string& localIp = "");
   // A socket bound to "ip" and port (0: chosen by the system).
   static Result<std::shared_ptr<UdpSocket>> Listen(const std::string& ip, int port);
 

@@ -63,6 +63,10 @@ Environment DockerEnvironment() {
   return Environment{"docker", www != nullptr ? www : BRINDLEMO_DOCKER_SERVER_URL, "docker.db"};
 }
 
+bool ServiceIsLocal(const Environment& env) {
+  return env.Name == "local" || env.Name == "docker" || env.Name == "unittest";
+}
+
 Environment GetEnvironment(std::string_view name) {
   Environment env;
   if (name == "test") {

@@ -28,6 +28,11 @@ struct Environment {
   bool operator==(const Environment&) const = default;
 };
 
+// Whether the environment's service runs on this machine (local, docker and
+// unittest): its tracker and cloud peers then sit at loopback addresses,
+// which the live and test deployments never use.
+bool ServiceIsLocal(const Environment& env);
+
 // The environment of that exact (case-sensitive) name; any other name gives
 // live. Logs the choice at debug.
 Environment GetEnvironment(std::string_view name);

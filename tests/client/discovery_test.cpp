@@ -65,6 +65,7 @@ class FakeDiscoveryHost : public DiscoveryHost {
     return appName;
   }
   Result<std::string> GetOutboundIP() override { return std::string("192.168.1.20"); }
+  bool ServiceIsLocal() override { return serviceLocal; }
 
   void Answer(std::vector<PeerInfo> list) {
     PeersInfoResponse r;
@@ -78,6 +79,7 @@ class FakeDiscoveryHost : public DiscoveryHost {
   Channel<std::string> published{1024};
   std::mutex mu;
   std::optional<PeersInfoResponse> peers;
+  bool serviceLocal = false;
   std::string relayAddress = "127.0.0.1:9999";
   std::string appName = "brindlemo-client";
 };
@@ -345,6 +347,26 @@ TEST_F(DiscoveryTest, CloudPeerIsDialledDirectlyThenTunnelledAfterItsGracePeriod
   // Dialled again on the next pass, but logged as new only once.
   discovery->ConnectToCloudPeersDirectly(*share);
   EXPECT_EQ(torrent->AddedPeers().size(), 2u);
+}
+
+// A self-declared cloud peer at this machine or its link is dialled only
+// when the service itself runs on this machine.
+TEST_F(DiscoveryTest, CloudPeersAtLocalAddressesAreDialledOnlyForALocalService) {
+  struct Case {
+    const char* ip;
+    bool serviceLocal;
+    bool dialled;
+  };
+  for (const auto& c : {Case{"127.0.0.1", false, false}, Case{"169.254.3.4", false, false},
+                        Case{"::ffff:127.0.0.2", false, false}, Case{"fe80::1", false, false},
+                        Case{"10.0.0.7", false, true}, Case{"127.0.0.1", true, true}}) {
+    SCOPED_TRACE(fmt::format("{} local={}", c.ip, c.serviceLocal));
+    host.serviceLocal = c.serviceLocal;
+    auto share = RunningShare();
+    host.Answer({Peer(c.ip, 7000, kCloudId, 400)});
+    discovery->ConnectToCloudPeersDirectly(*share);
+    EXPECT_EQ(torrent->AddedPeers().size(), c.dialled ? 1u : 0u);
+  }
 }
 
 TEST_F(DiscoveryTest, SeedAppDialsCloudPeersButOpensNoTunnels) {

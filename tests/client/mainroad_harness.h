@@ -53,7 +53,6 @@ class RoadManager {
     ec.app_name = "mainroadtest";
     ec.disable_dht = true;
     ec.options.listen_addresses = {listenAddress};
-    ec.options.enable_lsd = false;
     ec.options.enable_upnp = false;
     ec.options.enable_natpmp = false;
     ec.options.piece_completion = pc.ok() ? *pc : nullptr;

@@ -155,6 +155,7 @@ class FakeClient : public torrentclient::Client {
   std::vector<std::shared_ptr<torrentclient::Torrent>> Torrents() const override;
   std::string PeerId() const override { return "brndAAAAAAAAAAAAAAAA"; }
   int ListenPort() const override { return 0; }
+  void SetRelayAddress(const std::string&, bool) override {}
   Status Close() override;
 
  private:

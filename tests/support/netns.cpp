@@ -67,6 +67,27 @@ std::string CanMakeHosts() {
   return "";
 }
 
+Status RunInNamespace(const std::string& ns, const std::function<void()>& f) {
+  std::optional<Error> err;
+  std::thread t([&] {
+    int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) {
+      err = Error::FromErrno("open namespace " + ns, errno);
+      return;
+    }
+    if (::setns(nsfd, CLONE_NEWNET) != 0) {
+      err = Error::FromErrno("setns " + ns, errno);
+      ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    f();
+  });
+  t.join();
+  if (err) return *err;
+  return Ok();
+}
+
 Result<std::unique_ptr<HostPair>> HostPair::Make(const std::string& tag) {
   std::unique_ptr<HostPair> p(new HostPair());
   const int n = static_cast<int>(::getpid() % 200) + 20;
@@ -111,18 +132,7 @@ Result<std::unique_ptr<NetnsForwarder>> NetnsForwarder::Start(const std::string&
   std::optional<Error> err;
   int fd = -1;
   int boundPort = 0;
-  std::thread maker([&] {
-    int nsfd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0) {
-      err = Error::FromErrno("open namespace " + ns, errno);
-      return;
-    }
-    if (::setns(nsfd, CLONE_NEWNET) != 0) {
-      err = Error::FromErrno("setns " + ns, errno);
-      ::close(nsfd);
-      return;
-    }
-    ::close(nsfd);
+  Status entered = RunInNamespace(ns, [&] {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -140,7 +150,7 @@ Result<std::unique_ptr<NetnsForwarder>> NetnsForwarder::Start(const std::string&
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     boundPort = ntohs(a.sin_port);
   });
-  maker.join();
+  if (!entered.ok()) return entered.error();
   if (err) return *err;
   f->listen_ = fd;
   f->port_ = boundPort;

@@ -10,6 +10,7 @@
 // why not. Owned by one test; the destructors remove what they made.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ namespace brindlemo::testing {
 
 // Empty when the test may make namespaces, else the reason it cannot.
 std::string CanMakeHosts();
+
+// Runs `f` on a thread of its own inside namespace `ns` and waits for it.
+// Sockets, and threads, that `f` makes belong to that namespace for life.
+Status RunInNamespace(const std::string& ns, const std::function<void()>& f);
 
 class HostPair {
  public:

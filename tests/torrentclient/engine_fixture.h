@@ -49,7 +49,6 @@ inline EngineConfig QuietConfig(std::shared_ptr<PieceCompletionStore> store, Eng
   c.app_name = "enginetest";
   c.disable_dht = true;
   c.options.listen_addresses = {"127.0.0.1"};
-  c.options.enable_lsd = false;
   c.options.enable_upnp = false;
   c.options.enable_natpmp = false;
   c.options.piece_completion = std::move(store);

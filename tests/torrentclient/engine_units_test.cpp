@@ -315,7 +315,7 @@ TEST(EngineSettingsTest, ProgramSettingsAreApplied) {
   EXPECT_EQ(s.get_str(lt::settings_pack::peer_fingerprint), "brndAAAAAAAAAAAAAAAA");
   EXPECT_EQ(s.get_str(lt::settings_pack::listen_interfaces), "127.0.0.1:0");
   EXPECT_EQ(s.get_int(lt::settings_pack::handshake_timeout), 15);
-  EXPECT_EQ(s.get_int(lt::settings_pack::in_enc_policy), lt::settings_pack::pe_disabled);
+  EXPECT_EQ(s.get_int(lt::settings_pack::in_enc_policy), lt::settings_pack::pe_enabled);
   EXPECT_EQ(s.get_int(lt::settings_pack::out_enc_policy), lt::settings_pack::pe_disabled);
   EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_dht));
   EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_lsd));
@@ -326,7 +326,15 @@ TEST(EngineSettingsTest, ProgramSettingsAreApplied) {
   c.disable_dht = false;
   s = BuildSettings(c, "brndAAAAAAAAAAAAAAAA");
   EXPECT_EQ(s.get_int(lt::settings_pack::in_enc_policy), lt::settings_pack::pe_enabled);
+  EXPECT_EQ(s.get_int(lt::settings_pack::out_enc_policy), lt::settings_pack::pe_enabled);
   EXPECT_TRUE(s.get_bool(lt::settings_pack::enable_dht));
+}
+
+// Local discovery would multicast every share's info hash to the network:
+// it is off in the program's own configuration, not only in tests'.
+TEST(EngineSettingsTest, LocalDiscoveryIsOffOutsideTestsToo) {
+  auto s = BuildSettings(EngineConfig{}, NewPeerId());
+  EXPECT_FALSE(s.get_bool(libtorrent::settings_pack::enable_lsd));
 }
 
 TEST(EngineSettingsTest, PieceHashersFromEnvironment) {

@@ -179,7 +179,9 @@ TEST_F(RelayClientTest, AddRouteOpensOneIncomingRoutePerKeyAndHandsItsListenerTo
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->peerId, "peerB");
   EXPECT_EQ(call->infoHash, kHash);
-  EXPECT_EQ(call->addr.rfind("127.0.0.1:", 0), 0u) << call->addr;
+  // The route's own loopback address, not the one other local traffic uses.
+  EXPECT_EQ(call->addr.rfind("127.", 0), 0u) << call->addr;
+  EXPECT_NE(call->addr.rfind("127.0.0.1:", 0), 0u) << call->addr;
 
   // Again: the same tunnel, the callback again with the same address.
   relay_.SendTo(route, control);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "relay_test_support.h"
 #include "udp_forward_client/udp_forward_handler.h"
@@ -153,6 +155,46 @@ TEST_F(TunnelTest, IncomingRouteForwardsBothWaysAndEndsAfterTwoIdleMinutes) {
   auto fresh = client_->CreateForwardHandler(kHash, "peerB", false);
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, tunnel);
+}
+
+// Every tunnel meets the engine from a loopback address of its own, which
+// the engine is told of while the tunnel lives: the engine can tell relayed
+// connections from other loopback ones, and relayed peers from each other.
+TEST_F(TunnelTest, EachTunnelMeetsTheEngineFromItsOwnAnnouncedAddress) {
+  Channel<std::string> announced{16};
+  Channel<std::string> coming{16};
+  client_->SetTunnelObserver(
+      {[&](const std::string& ip, bool open) { announced.TrySend((open ? "open " : "closed ") + ip); },
+       [&](const std::string& ih, const std::string& peer) { coming.TrySend(ih + " " + peer); }});
+  std::vector<std::shared_ptr<UdpForwardHandler>> tunnels;
+  std::set<std::string> seen;
+  for (const char* peer : {"peerB", "peerC"}) {
+    SCOPED_TRACE(peer);
+    auto tunnel = client_->CreateForwardHandler(kHash, peer, true);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_EQ(announced.TryReceive(), "open " + tunnel->TunnelAddress());
+    ASSERT_TRUE(tunnel->Start().ok());
+    // The earlier tunnel keeps registering while unconfirmed: take this one's.
+    auto reg = relay_.ReceiveAction("register_forwarder");
+    while (reg && reg->first.find(std::string("\"receiver_peer_id\":\"") + peer + "\"") == std::string::npos) {
+      reg = relay_.ReceiveAction("register_forwarder");
+    }
+    ASSERT_TRUE(reg.has_value());
+    relay_.SendTo(std::string("data"), reg->second);
+    auto got = engine_.Receive();
+    ASSERT_TRUE(got.has_value());
+    // Its direct connections were told to give way before the first datagram.
+    EXPECT_EQ(coming.TryReceive(), kHash + " " + peer);
+    std::string from = got->second.String();
+    EXPECT_EQ(from.substr(0, from.rfind(':')), tunnel->TunnelAddress());
+    EXPECT_NE(tunnel->TunnelAddress(), "127.0.0.1");
+    seen.insert(tunnel->TunnelAddress());
+    tunnels.push_back(tunnel);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  tunnels[0]->Stop();
+  EXPECT_EQ(announced.TryReceive(), "closed " + tunnels[0]->TunnelAddress());
+  client_->SetTunnelObserver({});  // the channels end with this test
 }
 
 TEST_F(TunnelTest, StartFailsAndStaysStoppedWhenTheRelayCannotBeDialled) {

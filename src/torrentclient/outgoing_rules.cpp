@@ -1,0 +1,60 @@
+#include "torrentclient/outgoing_rules.h"
+
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/torrent_peer.hpp>
+
+
+namespace lt = libtorrent;
+
+namespace brindlemo::torrentclient {
+
+bool OutgoingRules::OnNewConnection(const lt::peer_connection_handle& pc, bool tcp_only) {
+  if (!pc.is_outgoing()) return false;
+  auto conn = pc.native_handle();
+  lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
+  if (peer == nullptr) return false;
+  if (obfuscate_ && obfuscation_tried_.insert(peer).second) {
+    // The engine alternates obfuscated and plain attempts from this flag,
+    // and retries at once only after an obfuscated one failed.
+    peer->pe_support = true;
+  }
+  if (tcp_only) {
+    lt::peer_info info;
+    pc.get_peer_info(info);
+    if (info.flags & lt::peer_info::utp_socket) {
+      // The next dial to this peer goes over TCP.
+      peer->supports_utp = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+void OutgoingRules::CloseForTcp(lt::peer_connection_handle& pc) {
+  auto conn = pc.native_handle();
+  lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
+  if (peer != nullptr) {
+    // The uTP dial succeeded, so the engine now counts uTP as confirmed.
+    peer->supports_utp = false;
+    peer->confirmed_supports_utp = false;
+  }
+  pc.disconnect(lt::error_code(boost::system::errc::wrong_protocol_type, boost::system::generic_category()),
+                lt::operation_t::bittorrent);
+  if (peer != nullptr) redial_.push_back(peer);
+}
+
+void OutgoingRules::Tick() {
+  std::vector<lt::torrent_peer*> pending;
+  pending.swap(redial_);
+  for (auto* peer : pending) {
+    if (peer->connection != nullptr) {
+      redial_.push_back(peer);  // still closing
+      continue;
+    }
+    // Closing stamped the peer as just tried.
+    peer->last_connected = 0;
+  }
+}
+
+}  // namespace brindlemo::torrentclient

@@ -1,0 +1,53 @@
+#pragma once
+// Rules for our outgoing connections that the engine's settings cannot
+// express, applied to each connection as the engine makes it:
+//  - the first handshake to every new peer is obfuscated (the engine would
+//    start in plain text with peers it learned by itself, and a peer that
+//    requires obfuscation then costs a minute's wait before the retry);
+//  - endpoints that must be reached over TCP (cloud peers dialled
+//    directly) are never kept on uTP: the engine tries uTP first with any
+//    new peer, so such a dial is closed at its handshake, before any data,
+//    and the peer is dialled again over TCP (at once after an obfuscated
+//    first attempt, which the engine retries without waiting).
+//
+// One object per torrent, used only on the engine's network thread.
+// Includes engine internals (the peer record behind a connection): keep it
+// out of headers the rest of the program includes.
+
+#include <libtorrent/peer_connection_handle.hpp>
+
+#include <set>
+#include <vector>
+
+namespace libtorrent {
+struct torrent_peer;
+}
+
+namespace brindlemo::torrentclient {
+
+class OutgoingRules {
+ public:
+  explicit OutgoingRules(bool obfuscate) : obfuscate_(obfuscate) {}
+
+  // A connection the engine just made, before its first byte is sent;
+  // `tcp_only` when its endpoint must be reached over TCP. Returns true when
+  // the connection runs on the wrong transport: the caller closes it at its
+  // handshake.
+  bool OnNewConnection(const libtorrent::peer_connection_handle& pc, bool tcp_only);
+  // Closes such a connection at its handshake, before any data; the next
+  // Tick lets the engine dial the peer again (now over TCP) in its next
+  // round rather than after its reconnect back-off.
+  void CloseForTcp(libtorrent::peer_connection_handle& pc);
+  // Once a second, from the torrent's tick.
+  void Tick();
+
+ private:
+  const bool obfuscate_;
+  // Peers whose first outgoing handshake was made obfuscated.
+  std::set<const libtorrent::torrent_peer*> obfuscation_tried_;
+  // Peers closed for their transport, to be dialled again. The engine keeps
+  // a peer's record in its list after the connection closed.
+  std::vector<libtorrent::torrent_peer*> redial_;
+};
+
+}  // namespace brindlemo::torrentclient

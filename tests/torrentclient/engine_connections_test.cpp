@@ -1,0 +1,240 @@
+// Connections between our engine and other clients: one listening port on
+// every interface, cloud peers dialled over TCP only, header obfuscation
+// preferred but not required, and DISABLE_ENCRYPTION making only our own
+// handshakes plain.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "torrentclient/engine_fixture.h"
+#include "support/fixture_http.h"
+#include "support/netns.h"
+#include "torrentclient/stock_client.h"
+
+namespace brindlemo::torrentclient {
+namespace {
+
+using namespace std::chrono_literals;
+namespace lt = libtorrent;
+using testing::StockClient;
+using testing::TempDir;
+
+// Far below the minute a refused first handshake costs (the engine waits
+// that long before dialling a peer again), far above a loaded machine's
+// transfer of a small file.
+constexpr auto kPromptly = 25s;
+
+// Content of about a MiB at dir/seed/content.bin, and its metainfo.
+std::string SeedContent(const TempDir& dir, uint32_t seed, size_t size = 1024 * 1024 + 17) {
+  std::filesystem::create_directories(dir / "seed");
+  testing::WriteRandomFile(dir / "seed/content.bin", size, seed);
+  return testing::MakeMetainfo(dir / "seed/content.bin");
+}
+
+// The torrent downloading everything into dir/dl.
+Result<std::shared_ptr<Torrent>> StartDownload(Client& engine, const std::string& meta, const TempDir& dir) {
+  std::filesystem::create_directories(dir / "dl");
+  auto t = engine.AddTorrent(meta, FileStorage{dir / "dl", false, false});
+  if (t.ok()) (*t)->DownloadAll();
+  return t;
+}
+
+bool TcpConnects(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The port an engine reports (and the program publishes) accepts at the
+// host's link address too, not only on the interface that listened first.
+TEST(ListenPortTest, ReportedPortAcceptsOnEveryInterface) {
+  if (std::string why = brindlemo::testing::CanMakeHosts(); !why.empty()) GTEST_SKIP() << why;
+  auto hosts = brindlemo::testing::HostPair::Make("lp" + std::to_string(::getpid()));
+  ASSERT_TRUE(hosts.ok()) << hosts.error().Text();
+  std::shared_ptr<Client> engine;
+  ASSERT_TRUE(brindlemo::testing::RunInNamespace((*hosts)->NameA(), [&] {
+                EngineConfig c = testing::QuietConfig(nullptr);
+                c.options.listen_addresses = EngineOptions{}.listen_addresses;  // every interface
+                auto made = CreateTorrentClient(std::move(c));
+                if (made.ok()) engine = *made;
+              }).ok());
+  ASSERT_TRUE(engine);
+  int port = engine->ListenPort();
+  bool fromB = false, fromA = false;
+  ASSERT_TRUE(brindlemo::testing::RunInNamespace((*hosts)->NameB(), [&] {
+                fromB = TcpConnects((*hosts)->AddrA(), port);
+              }).ok());
+  ASSERT_TRUE(brindlemo::testing::RunInNamespace((*hosts)->NameA(), [&] {
+                fromA = TcpConnects("127.0.0.1", port);
+              }).ok());
+  EXPECT_TRUE(fromB) << "port " << port << " refuses at the link address";
+  EXPECT_TRUE(fromA) << "port " << port << " refuses on loopback";
+  (void)engine->Close();
+}
+
+bool ConnectedFrom(Torrent& t, const std::string& ip) {
+  for (const auto& p : t.Peers()) {
+    if (p.ip == ip) return true;
+  }
+  return false;
+}
+
+// Only the relay client's tunnel addresses are relayed: once a tunnel to a
+// peer opened, a loopback connection to it that came another way (a bridge
+// of another transport) is closed like any direct one, while the one from
+// the tunnel's address is taken.
+TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 8, 1024 * 1024);
+  EngineConfig config = testing::QuietConfig(nullptr);
+  // Below the other peer's id, so the engine's own duplicate rule keeps a
+  // newer incoming connection from it.
+  config.peer_id = "brndAAAAAAAAAAAAAAAA";
+  auto engine = CreateTorrentClient(std::move(config));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true});
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  (*engine)->SetRelayAddress("127.0.7.7", true);
+  const lt::tcp::endpoint engineAt(lt::make_address("127.0.0.1"), static_cast<uint16_t>((*engine)->ListenPort()));
+  // The other side asks for no data, so its connections stay open.
+  auto idlePeer = [&](StockClient& stock, const std::string& sub) {
+    std::filesystem::create_directories(dir / sub);
+    auto h = stock.Add(meta, dir / sub, false);
+    h.set_flags(lt::torrent_flags::upload_mode);
+    h.connect_peer(engineAt);
+  };
+  auto waitFor = [&](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + kPromptly;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+
+  const std::string peerId = "brndPEERPEERPEERPEER";
+  StockClient bridged({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.0.1"});
+  idlePeer(bridged, "dl1");
+  ASSERT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.0.1"); }));
+
+  (*seeding)->PreferRelayedPeer(peerId);
+  EXPECT_TRUE(waitFor([&] { return !ConnectedFrom(**seeding, "127.0.0.1"); }))
+      << "a loopback connection that is no tunnel's counts as direct";
+
+  StockClient tunnelled({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.7.7"});
+  idlePeer(tunnelled, "dl2");
+  EXPECT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.7.7"); }));
+  (void)(*engine)->Close();
+}
+
+// A cloud peer dialled directly is reached over TCP, although it (like the
+// service's cloud peers) answers uTP too and the engine may use uTP.
+TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 4);
+  EngineConfig cloudConfig = testing::QuietConfig(nullptr);
+  cloudConfig.peer_id = "cloudCLOUDcloudCLOUD";
+  auto cloud = CreateTorrentClient(std::move(cloudConfig));
+  ASSERT_TRUE(cloud.ok()) << cloud.error().Text();
+  ASSERT_TRUE((*cloud)->AddTorrent(meta, FileStorage{dir / "seed", false, true}).ok());
+
+  auto engine = CreateTorrentClient(testing::QuietConfig(nullptr));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto t = StartDownload(**engine, meta, dir);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  (*t)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>((*cloud)->ListenPort()), "M",
+                              "cloudCLOUDcloudCLOUD", true}});
+  std::set<std::string> transports;
+  auto until = std::chrono::steady_clock::now() + kPromptly;
+  while (!(*t)->Complete().WaitFor(20ms) && std::chrono::steady_clock::now() < until) {
+    for (const auto& p : (*t)->Peers()) transports.insert(p.transport);
+  }
+  EXPECT_TRUE((*t)->Complete().HasFired());
+  EXPECT_EQ(transports, std::set<std::string>{"tcp"});
+  (void)(*engine)->Close();
+  (void)(*cloud)->Close();
+}
+
+struct ObfuscationCase {
+  const char* name;
+  int stock_in_policy;  // what the other client accepts
+};
+
+// Our engine dials a client that requires obfuscation, or one that refuses
+// it: obfuscated first, plain as the fallback, so both serve promptly.
+TEST(ObfuscationTest, OutgoingTriesObfuscatedThenPlain) {
+  for (const auto& c : {ObfuscationCase{"requires", lt::settings_pack::pe_forced},
+                        ObfuscationCase{"refuses", lt::settings_pack::pe_disabled}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string meta = SeedContent(dir, 5);
+    StockClient stock({c.stock_in_policy, c.stock_in_policy, false});
+    auto seeding = stock.Add(meta, dir / "seed", true);
+
+    auto engine = CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
+    ASSERT_TRUE(engine.ok()) << engine.error().Text();
+    auto t = StartDownload(**engine, meta, dir);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    (*t)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "Tr", "", false}});
+    EXPECT_TRUE((*t)->Complete().WaitFor(kPromptly));
+    (void)(*engine)->Close();
+  }
+}
+
+// A peer the engine learns from a tracker by itself (not through AddPeers)
+// and that requires obfuscation is served promptly: the first handshake to
+// it is obfuscated.
+TEST(ObfuscationTest, TrackerPeerRequiringObfuscationIsReachedAtOnce) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 7);
+  StockClient stock({lt::settings_pack::pe_forced, lt::settings_pack::pe_forced, false});
+  auto seeding = stock.Add(meta, dir / "seed", true);
+
+  brindlemo::testing::FixtureHttpServer tracker;
+  brindlemo::testing::FixtureResponse answer;
+  std::string compact = {127, 0, 0, 1, static_cast<char>(stock.Port() >> 8), static_cast<char>(stock.Port() & 0xff)};
+  answer.Body = "d8:intervali60e5:peers6:" + compact + "e";
+  tracker.SetDefault(answer);
+
+  auto engine = CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto t = StartDownload(**engine, meta, dir);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_TRUE((*t)->AddTrackers({{tracker.Url() + "/announce"}}).ok());
+  EXPECT_TRUE((*t)->Complete().WaitFor(kPromptly));
+  (void)(*engine)->Close();
+}
+
+// With obfuscation off our engine still accepts a client that requires it.
+TEST(ObfuscationTest, DisabledStillAcceptsObfuscatedIncoming) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 6);
+
+  EngineConfig config = testing::QuietConfig(nullptr);
+  config.disable_encryption = true;
+  auto engine = CreateTorrentClient(std::move(config));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true});
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+
+  StockClient stock({lt::settings_pack::pe_forced, lt::settings_pack::pe_forced, false});
+  std::filesystem::create_directories(dir / "dl");
+  auto h = stock.Add(meta, dir / "dl", false);
+  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>((*engine)->ListenPort())));
+  EXPECT_TRUE(StockClient::WaitSeeding(h, kPromptly));
+  (void)(*engine)->Close();
+}
+
+}  // namespace
+}  // namespace brindlemo::torrentclient
