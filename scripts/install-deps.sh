@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   iproute2 procps python3 xdg-utils
   chromium
+  clang-14 libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
