@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2ee/json_string.h"
+#include "utils/json.h"
 
 namespace brindlemo::e2ee {
 namespace {
@@ -35,6 +36,7 @@ Result<std::string> GetString(const json& v, const char* key) {
 // Decodes a whole JSON text holding the entries; unknown keys are ignored
 // and null counts as absent.
 Result<std::vector<ManifestEntry>> DecodeEntries(ByteView text) {
+  BR_TRY(CheckJsonDepth(AsText(text)));
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) {
     // Parse again with exceptions to get the parser's description of the fault.
@@ -181,7 +183,11 @@ ManifestPrefix DecodeManifestPrefix(ByteView prefix) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      ++depth;
+      if (static_cast<std::size_t>(++depth) > kMaxJsonDepth) {
+        result.state = ManifestPrefix::State::kInvalid;
+        result.problem = fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
+        return result;
+      }
     } else if (c == ']' || c == '}') {
       if (--depth == 0) {
         end = i + 1;

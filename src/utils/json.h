@@ -22,7 +22,17 @@ using Json = nlohmann::ordered_json;
 // Compact text, no trailing newline; invalid UTF-8 becomes U+FFFD.
 std::string JsonDump(const Json& j);
 
-// Parses text; the error text names what is wrong with the input.
+// How deeply arrays and objects may nest in text from outside. Reading,
+// writing, copying and walking a document all recurse once per level, so
+// depth is bounded before anything is parsed; no record nests past a few.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Fails with "json: nesting deeper than <max> levels" when the arrays and
+// objects of `text` (well-formed or not) nest deeper than `max_depth`.
+Status CheckJsonDepth(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Parses text; the error text names what is wrong with the input. Text
+// nesting deeper than kMaxJsonDepth is refused unparsed.
 Result<Json> JsonParse(std::string_view text);
 
 template <class T>
