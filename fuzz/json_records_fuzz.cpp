@@ -10,33 +10,12 @@
 #include "messages/local_api.h"
 #include "messages/local_api_routes.h"
 #include "messages/success_response.h"
+#include "record_round_trip.h"
 #include "utils/json.h"
 #include "utils/redact.h"
 #include "utils/text.h"
 
-namespace {
-
-using brindlemo::Json;
-using brindlemo::JsonDump;
 using brindlemo::JsonParse;
-
-// A record read from `doc` (when it reads at all) writes JSON that reads
-// back into a record writing the same JSON.
-template <class R>
-void RoundTrip(const Json& doc) {
-  R first;
-  if (!FromJson(doc, first).ok()) return;
-  Json written = first;
-  const std::string text = JsonDump(written);
-  auto reparsed = JsonParse(text);
-  FUZZ_CHECK(reparsed.ok());
-  R second;
-  FUZZ_CHECK(FromJson(*reparsed, second).ok());
-  Json rewritten = second;
-  FUZZ_CHECK(JsonDump(rewritten) == text);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace msg = brindlemo::messages;
@@ -53,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc.ok()) return 0;
   FUZZ_CHECK(JsonParse(redacted).ok());
   if (!doc->is_object()) return 0;
-  RoundTrip<msg::PingResponse>(*doc);
-  RoundTrip<msg::FileRequest>(*doc);
-  RoundTrip<msg::CreateTransferResponse>(*doc);
-  RoundTrip<msg::PrepareProgress>(*doc);
-  RoundTrip<msg::PrepareProgressResponse>(*doc);
-  RoundTrip<msg::ShareUrlRequest>(*doc);
-  RoundTrip<msg::SetTrackerParamsRequest>(*doc);
-  RoundTrip<msg::SuccessResponse>(*doc);
+  RecordRoundTrip<msg::PingResponse>(*doc);
+  RecordRoundTrip<msg::FileRequest>(*doc);
+  RecordRoundTrip<msg::CreateTransferResponse>(*doc);
+  RecordRoundTrip<msg::PrepareProgress>(*doc);
+  RecordRoundTrip<msg::PrepareProgressResponse>(*doc);
+  RecordRoundTrip<msg::ShareUrlRequest>(*doc);
+  RecordRoundTrip<msg::SetTrackerParamsRequest>(*doc);
+  RecordRoundTrip<msg::SuccessResponse>(*doc);
   return 0;
 }

@@ -10,28 +10,13 @@
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
+#include "record_round_trip.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
-namespace {
-
-using brindlemo::Json;
-using brindlemo::JsonDump;
 using brindlemo::JsonParse;
 
-template <class R>
-void RoundTrip(const Json& doc) {
-  R first;
-  if (!FromJson(doc, first).ok()) return;
-  Json written = first;
-  const std::string text = JsonDump(written);
-  auto reparsed = JsonParse(text);
-  FUZZ_CHECK(reparsed.ok());
-  R second;
-  FUZZ_CHECK(FromJson(*reparsed, second).ok());
-  Json rewritten = second;
-  FUZZ_CHECK(JsonDump(rewritten) == text);
-}
+namespace {
 
 void PeerList(std::string_view text) {
   namespace msg = brindlemo::messages;
@@ -50,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto doc = JsonParse(brindlemo::ValidUtf8(text));
   if (!doc.ok() || !doc->is_object()) return 0;
-  RoundTrip<msg::ShareInfoResponse>(*doc);
-  RoundTrip<msg::NewShareResponse>(*doc);
-  RoundTrip<msg::SetMagnetLinkResponse>(*doc);
-  RoundTrip<msg::ShareUnretrievableResponse>(*doc);
-  RoundTrip<msg::CloudUploadResponse>(*doc);
-  RoundTrip<msg::InfoResponse>(*doc);
-  RoundTrip<msg::TrackerInfoResponse>(*doc);
-  RoundTrip<msg::ForwardServerInfoResponse>(*doc);
-  RoundTrip<msg::TurnInfoResponse>(*doc);
-  RoundTrip<msg::TorrentInfoResponse>(*doc);
-  RoundTrip<msg::PeersInfoResponse>(*doc);
+  RecordRoundTrip<msg::ShareInfoResponse>(*doc);
+  RecordRoundTrip<msg::NewShareResponse>(*doc);
+  RecordRoundTrip<msg::SetMagnetLinkResponse>(*doc);
+  RecordRoundTrip<msg::ShareUnretrievableResponse>(*doc);
+  RecordRoundTrip<msg::CloudUploadResponse>(*doc);
+  RecordRoundTrip<msg::InfoResponse>(*doc);
+  RecordRoundTrip<msg::TrackerInfoResponse>(*doc);
+  RecordRoundTrip<msg::ForwardServerInfoResponse>(*doc);
+  RecordRoundTrip<msg::TurnInfoResponse>(*doc);
+  RecordRoundTrip<msg::TorrentInfoResponse>(*doc);
+  RecordRoundTrip<msg::PeersInfoResponse>(*doc);
   return 0;
 }

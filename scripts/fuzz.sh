@@ -8,8 +8,10 @@
 #   bash scripts/fuzz.sh --scratch            keep new inputs out of the tree
 #   bash scripts/fuzz.sh --merge              only minimise each corpus in place
 #
-# New inputs that reach new code are added to fuzz/corpus/<target>/ (commit
-# them); with --scratch they go to a temporary folder that is thrown away.
+# New inputs that reach new code are added to fuzz/corpus/<target>/, which
+# is then minimised in place (the fewest inputs that cover the same code);
+# commit them. With --scratch they go to a temporary folder that is thrown
+# away.
 # A finding stops that target and leaves its input in build-fuzz/findings/;
 # the script then exits non-zero once every target has run.
 set -euo pipefail
@@ -45,18 +47,24 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=
   -DBRINDLEMO_BUILD_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
+# Keeps the smallest set of inputs of a corpus that covers what it covers.
+minimise() {
+  local t=$1 corpus=$2 tmp
+  tmp=$(mktemp -d)
+  build-fuzz/fuzz/fuzz_$t -merge=1 "$tmp" "$corpus" >"build-fuzz/findings/$t-merge.log" 2>&1
+  rm -f "$corpus"/*
+  cp "$tmp"/* "$corpus"/ 2>/dev/null || true
+  rm -rf "$tmp"
+  echo "fuzz/corpus/$t: $(ls "$corpus" | wc -l) inputs"
+}
+
 mkdir -p build-fuzz/findings
 failed=()
 for t in "${targets[@]}"; do
   corpus="fuzz/corpus/$t"
   mkdir -p "$corpus"
   if [ "$merge" -eq 1 ]; then
-    # Keeps the smallest set of inputs that covers what the corpus covers.
-    tmp=$(mktemp -d)
-    build-fuzz/fuzz/fuzz_$t -merge=1 "$tmp" "$corpus" 2>&1 | tail -n 2
-    rm -f "$corpus"/*
-    cp "$tmp"/* "$corpus"/ 2>/dev/null || true
-    rm -rf "$tmp"
+    minimise "$t" "$corpus"
     continue
   fi
   dirs=("$corpus")
@@ -75,7 +83,11 @@ for t in "${targets[@]}"; do
   else
     grep -E '^(stat::number_of_executed_units|stat::new_units_added)' build-fuzz/findings/$t.log || true
   fi
-  if [ "$scratch" -eq 1 ]; then rm -rf "${dirs[0]}"; fi
+  if [ "$scratch" -eq 1 ]; then
+    rm -rf "${dirs[0]}"
+  else
+    minimise "$t" "$corpus"
+  fi
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
