@@ -7,6 +7,7 @@
 
 #include "e2ee/json_string.h"
 #include "utils/json.h"
+#include "utils/json_nesting.h"
 
 namespace brindlemo::e2ee {
 namespace {
@@ -164,35 +165,18 @@ ManifestPrefix DecodeManifestPrefix(ByteView prefix) {
     return result;
   }
   // Find the bracket that closes the array; strings may hold brackets.
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonNesting nesting;
   std::size_t end = 0;
   for (; i < prefix.size(); ++i) {
-    const std::uint8_t c = prefix[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+    const std::size_t depth = nesting.Feed(static_cast<char>(prefix[i]));
+    if (depth > kMaxJsonDepth) {
+      result.state = ManifestPrefix::State::kInvalid;
+      result.problem = fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
+      return result;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (static_cast<std::size_t>(++depth) > kMaxJsonDepth) {
-        result.state = ManifestPrefix::State::kInvalid;
-        result.problem = fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
-        return result;
-      }
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) {
-        end = i + 1;
-        break;
-      }
+    if (depth == 0) {
+      end = i + 1;
+      break;
     }
   }
   if (end != 0) {

@@ -2,30 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_nesting.h"
+
 namespace brindlemo {
 
 std::string JsonDump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Status CheckJsonDepth(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+std::size_t JsonNesting::Feed(char c) {
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
     } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return Error(fmt::format("json: nesting deeper than {} levels", max_depth));
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      inString_ = false;
     }
+  } else if (c == '"') {
+    inString_ = true;
+  } else if (c == '[' || c == '{') {
+    ++depth_;
+  } else if ((c == ']' || c == '}') && depth_ > 0) {
+    --depth_;
+  }
+  return depth_;
+}
+
+Status CheckJsonDepth(std::string_view text, std::size_t max_depth) {
+  JsonNesting nesting;
+  for (const char c : text) {
+    if (nesting.Feed(c) > max_depth) return Error(fmt::format("json: nesting deeper than {} levels", max_depth));
   }
   return Ok();
 }
