@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +71,17 @@ Status JsonGet(const Json& j, const char* key, T& out) {
   if (!j.is_object()) return Error("json: expected an object");
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // Converting a float the integer cannot hold is undefined behaviour;
+    // both bounds are powers of two, so exact as doubles.
+    if (it->is_number_float()) {
+      const double d = it->template get<double>();
+      if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            d < std::ldexp(1.0, std::numeric_limits<T>::digits))) {
+        return Error(std::string("json: cannot read key ") + key + ": number out of range");
+      }
+    }
+  }
   try {
     out = it->template get<T>();
   } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace brindlemo {
@@ -39,6 +40,38 @@ TEST(JsonDepth, BoundedBeforeParsing) {
       EXPECT_EQ(parsed.error().Text(), "json: nesting deeper than 512 levels");
     }
   }
+}
+
+TEST(JsonGet, FloatsAnIntegerCannotHoldAreAnError) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t want;
+  } cases[] = {
+      {R"({"n":3.0})", true, 3},
+      {R"({"n":-9223372036854775808.0})", true, INT64_MIN},
+      {R"({"n":9223372036854775808.0})", false, 0},  // 2^63
+      {R"({"n":4.68889e19})", false, 0},
+      {R"({"n":-1e300})", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t got = 7;
+    Status st = JsonGet(*JsonParse(c.text), "n", got);
+    ASSERT_EQ(st.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(st.error().Text(), "json: cannot read key n: number out of range");
+      EXPECT_EQ(got, 7);
+    }
+  }
+  // Narrower and unsigned integers have their own bounds.
+  int narrow = 0;
+  EXPECT_FALSE(JsonGet(*JsonParse(R"({"n":3e9})"), "n", narrow).ok());
+  std::uint64_t count = 0;
+  EXPECT_FALSE(JsonGet(*JsonParse(R"({"n":-1.0})"), "n", count).ok());
+  EXPECT_TRUE(JsonGet(*JsonParse(R"({"n":1.8e19})"), "n", count).ok());
 }
 
 }  // namespace
