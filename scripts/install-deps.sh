@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   iproute2 procps python3 xdg-utils
   chromium coturn
+  clang-14 libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -73,6 +73,12 @@ Result<std::shared_ptr<CryptoTorrent>> CryptoStorage::OpenCryptoTorrent(const to
   }
   auto chunk = e2ee::BRE2ChunkSize(geometry.piece_length);
   if (!chunk.ok()) return chunk.error();
+  // Every BRE2 piece carries its prefix and tag; a torrent whose last piece
+  // is shorter was not made by BRE2 seeding and could never decrypt.
+  if (geometry.num_pieces > 0 && geometry.PieceSize(geometry.num_pieces - 1) < e2ee::kOverhead) {
+    return Error(fmt::format("cryptostorage: last piece {} is {} bytes, shorter than the {} every BRE2 piece carries",
+                             geometry.num_pieces - 1, geometry.PieceSize(geometry.num_pieces - 1), e2ee::kOverhead));
+  }
   auto gcm = e2ee::newGCM(cfg_.Key);
   if (!gcm.ok()) return gcm.error();
   if (!cfg_.PieceHashes.empty() &&
@@ -429,6 +435,12 @@ Status CryptoTorrent::MarkComplete(int piece) {
     return store->Set(infoHash_, piece, true);
   }
   const std::shared_ptr<const Bytes> data = it->second;
+  // The lengths below come from the peer's torrent: piece 0 must hold the
+  // whole header slot and every piece its tag before either is read.
+  if (data->size() < static_cast<std::size_t>(e2ee::kOverhead)) {
+    return Error(fmt::format("cryptostorage: piece {} is {} bytes, shorter than the {} every BRE2 piece carries", piece,
+                             data->size(), e2ee::kOverhead));
+  }
   if (piece == 0) {
     auto nonce = e2ee::ReadBRE2BaseNonce(*data);
     if (!nonce.ok()) return nonce.error();

@@ -17,6 +17,12 @@ namespace brindlemo::cryptostorage {
 namespace fs = std::filesystem;
 
 Result<std::string> safeJoin(const std::string& base, const std::string& name) {
+  // A NUL would cut the path short where the system reads it ("..\0x"
+  // opens ".."), and no file name of a shared folder holds control
+  // characters; such a manifest was made to do harm.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Error(fmt::format("cryptostorage: refusing control character in manifest name: {}", Quote(name)));
+  }
   // Names use "/" between folders, which is also this system's separator.
   const fs::path rel(name);
   if (rel.is_absolute() || rel.has_root_directory()) {
@@ -26,7 +32,7 @@ Result<std::string> safeJoin(const std::string& base, const std::string& name) {
   const fs::path joined = (base_clean / rel).lexically_normal();
   const fs::path back = joined.lexically_relative(base_clean);
   const std::string back_text = back.string();
-  if (back.empty() || back_text == ".." || back_text.starts_with("../")) {
+  if (back.empty() || back_text == "." || back_text == ".." || back_text.starts_with("../")) {
     return Error(fmt::format("cryptostorage: manifest entry escapes destination: {}", Quote(name)));
   }
   return joined.string();

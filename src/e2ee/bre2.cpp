@@ -56,8 +56,9 @@ Result<std::int64_t> BRE2ChunkSize(std::int64_t piece_length) {
 }
 
 std::int64_t BRE2ChunkCount(std::int64_t plain_size, std::int64_t chunk_size) {
-  std::int64_t n = plain_size <= 0 ? 0 : (plain_size + chunk_size - 1) / chunk_size;
-  return n == 0 ? 1 : n;
+  if (plain_size <= 0) return 1;
+  // Rounded up without adding first, which could overflow for huge sizes.
+  return plain_size / chunk_size + (plain_size % chunk_size != 0 ? 1 : 0);
 }
 
 std::string EncodeBRE2Header(const bre2Header& h) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2ee/json_string.h"
+#include "utils/json.h"
+#include "utils/json_nesting.h"
 
 namespace brindlemo::e2ee {
 namespace {
@@ -35,6 +37,7 @@ Result<std::string> GetString(const json& v, const char* key) {
 // Decodes a whole JSON text holding the entries; unknown keys are ignored
 // and null counts as absent.
 Result<std::vector<ManifestEntry>> DecodeEntries(ByteView text) {
+  BR_TRY(CheckJsonDepth(AsText(text)));
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) {
     // Parse again with exceptions to get the parser's description of the fault.
@@ -162,31 +165,18 @@ ManifestPrefix DecodeManifestPrefix(ByteView prefix) {
     return result;
   }
   // Find the bracket that closes the array; strings may hold brackets.
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonNesting nesting;
   std::size_t end = 0;
   for (; i < prefix.size(); ++i) {
-    const std::uint8_t c = prefix[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+    const std::size_t depth = nesting.Feed(static_cast<char>(prefix[i]));
+    if (depth > kMaxJsonDepth) {
+      result.state = ManifestPrefix::State::kInvalid;
+      result.problem = fmt::format("json: nesting deeper than {} levels", kMaxJsonDepth);
+      return result;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) {
-        end = i + 1;
-        break;
-      }
+    if (depth == 0) {
+      end = i + 1;
+      break;
     }
   }
   if (end != 0) {

@@ -240,6 +240,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
   DispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& sett, lt::counters& cnt,
                     std::shared_ptr<StorageRegistry> reg)
       : ioc_(ioc), inner_(lt::default_disk_io_constructor(ioc, sett, cnt)), reg_(std::move(reg)) {}
+  // The session may still run handlers of the inner storage's jobs after it
+  // destroyed this object; those that would come back here check alive_.
+  ~DispatchingDiskIo() override { *alive_ = false; }
 
   lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
     int idx = next_index_++;
@@ -382,9 +385,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
         int expected = static_cast<int>(std::min<int64_t>(
             plen, s->total_length - static_cast<int64_t>(static_cast<int>(piece)) * plen));
         inner_->async_hash(inner, piece, v2, flags,
-                           [this, inner, plen, expected, handler = std::move(handler)](
+                           [this, alive = alive_, inner, plen, expected, handler = std::move(handler)](
                                lt::piece_index_t p, lt::sha1_hash const& h, lt::storage_error const& e) mutable {
-                             DebugCheckPiece(inner, p, plen, expected);
+                             if (*alive) DebugCheckPiece(inner, p, plen, expected);
                              handler(p, h, e);
                            });
         return;
@@ -579,7 +582,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
   }
 
   // Reads a hashed plain piece back block by block (network thread) and
-  // checks it against the predictable pattern on the worker pool.
+  // checks it against the predictable pattern on the worker pool. The read
+  // handlers may run after this object is gone, so they use only what they
+  // hold: the check touches nothing here and is not counted.
   void DebugCheckPiece(lt::storage_index_t inner, lt::piece_index_t piece, int64_t plen, int expected) {
     struct Collect {
       std::string bytes;
@@ -598,14 +603,15 @@ class DispatchingDiskIo final : public lt::disk_interface {
       r.start = b * kBlock;
       r.length = std::min(kBlock, expected - r.start);
       inner_->async_read(inner, r,
-                         [this, c, r, piece, plen, expected](lt::disk_buffer_holder buf, lt::storage_error const& e) {
+                         [reg = reg_, c, r, piece, plen, expected](lt::disk_buffer_holder buf,
+                                                                   lt::storage_error const& e) {
                            if (e.ec) {
                              if (c->error.empty()) c->error = e.ec.message();
                            } else if (buf) {
                              std::memcpy(c->bytes.data() + r.start, buf.data(), static_cast<size_t>(r.length));
                            }
                            if (--c->outstanding == 0) {
-                             Run([c, piece, plen, expected] {
+                             (void)reg->Pool().Post([c, piece, plen, expected] {
                                CheckPredictablePiece(static_cast<int>(piece), plen, c->bytes, expected, c->error);
                              });
                            }
@@ -667,6 +673,8 @@ class DispatchingDiskIo final : public lt::disk_interface {
 
   lt::io_context& ioc_;
   std::unique_ptr<lt::disk_interface> inner_;
+  // Set to false when this object is destroyed (network thread only).
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   int jobs_in_flight_ = 0;  // guarded by jobs_mu_

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "utils/result.h"
 
@@ -24,7 +26,17 @@ using Json = nlohmann::ordered_json;
 // Compact text, no trailing newline; invalid UTF-8 becomes U+FFFD.
 std::string JsonDump(const Json& j);
 
-// Parses text; the error text names what is wrong with the input.
+// How deeply arrays and objects may nest in text from outside. Reading,
+// writing, copying and walking a document all recurse once per level, so
+// depth is bounded before anything is parsed; no record nests past a few.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Fails with "json: nesting deeper than <max> levels" when the arrays and
+// objects of `text` (well-formed or not) nest deeper than `max_depth`.
+Status CheckJsonDepth(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Parses text; the error text names what is wrong with the input. Text
+// nesting deeper than kMaxJsonDepth is refused unparsed.
 Result<Json> JsonParse(std::string_view text);
 
 template <class T>
@@ -61,19 +73,23 @@ Status JsonGet(const Json& j, const char* key, T& out) {
   if (!j.is_object()) return Error("json: expected an object");
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
-  try {
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-      // nlohmann converts any number with a plain cast, which is undefined
-      // for a float out of range and wraps a large or negative integer.
-      // Only a whole number that fits is read.
-      const bool fits = it->is_number_unsigned()  ? std::in_range<T>(it->template get<std::uint64_t>())
-                        : it->is_number_integer() ? std::in_range<T>(it->template get<std::int64_t>())
-                                                  : false;
-      if (!fits) {
-        return Error(std::string("json: cannot read key ") + key + ": " + JsonDump(*it) +
-                     " is not a whole number in range");
-      }
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // nlohmann converts numbers with a plain cast: undefined behaviour for a
+    // float the integer cannot hold, a silent wrap for an integer out of
+    // range. The float bounds are powers of two, so exact as doubles.
+    bool fits = true;
+    if (it->is_number_float()) {
+      const double d = it->template get<double>();
+      fits = d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+             d < std::ldexp(1.0, std::numeric_limits<T>::digits);
+    } else if (it->is_number_unsigned()) {
+      fits = std::in_range<T>(it->template get<std::uint64_t>());
+    } else if (it->is_number_integer()) {
+      fits = std::in_range<T>(it->template get<std::int64_t>());
     }
+    if (!fits) return Error(std::string("json: cannot read key ") + key + ": number out of range");
+  }
+  try {
     out = it->template get<T>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: cannot read key ") + key + ": " + e.what());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "utils/json.h"
 #include "utils/text.h"
@@ -171,19 +172,26 @@ std::string RedactLink(std::string_view link) {
   return std::string(link.substr(0, hash));
 }
 
-void RedactJson(Json& j) {
-  if (j.is_object()) {
-    for (auto& [key, value] : j.items()) {
-      if (IsSecretKey(key)) {
-        if (!IsEmptyValue(value)) value = std::string(kRedacted);
-      } else {
-        RedactJson(value);
+void RedactJson(Json& root) {
+  // A list of values still to visit rather than recursion: how deeply a
+  // logged document nests is up to whoever sent it.
+  std::vector<Json*> todo{&root};
+  while (!todo.empty()) {
+    Json& j = *todo.back();
+    todo.pop_back();
+    if (j.is_object()) {
+      for (auto& [key, value] : j.items()) {
+        if (IsSecretKey(key)) {
+          if (!IsEmptyValue(value)) value = std::string(kRedacted);
+        } else {
+          todo.push_back(&value);
+        }
       }
+    } else if (j.is_array()) {
+      for (auto& v : j) todo.push_back(&v);
+    } else if (j.is_string()) {
+      j = RedactText(j.get_ref<const std::string&>());
     }
-  } else if (j.is_array()) {
-    for (auto& v : j) RedactJson(v);
-  } else if (j.is_string()) {
-    j = RedactText(j.get_ref<const std::string&>());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,18 @@ TEST_F(CryptoStorageTest, OpenTorrentErrors) {
   TorrentGeometry small = geometry;
   small.piece_length = 528;
   EXPECT_EQ(storage->OpenTorrent(small).error().Text(), "e2ee: pieceLength 528 too small for BRE2 (need > 528)");
+
+  // A hostile torrent's short last piece is refused before any piece arrives.
+  TorrentGeometry short_last = geometry;
+  short_last.total_length = static_cast<std::int64_t>(geometry.num_pieces - 1) * kPiece + 15;
+  EXPECT_EQ(storage->OpenTorrent(short_last).error().Text(),
+            fmt::format("cryptostorage: last piece {} is 15 bytes, shorter than the 528 every BRE2 piece carries",
+                        geometry.num_pieces - 1));
+  TorrentGeometry tiny_zero = geometry;
+  tiny_zero.num_pieces = 1;
+  tiny_zero.total_length = 100;
+  EXPECT_EQ(storage->OpenTorrent(tiny_zero).error().Text(),
+            "cryptostorage: last piece 0 is 100 bytes, shorter than the 528 every BRE2 piece carries");
 
   // An uploader's missing source is never created.
   Config cfg = DownloadConfig(tmp / "gone.bin");
@@ -454,6 +467,40 @@ TEST_F(CryptoStorageTest, BadPieceZeroAndWrongKey) {
     // The buffer stays: the right bytes can still complete it.
     Deliver(*dl, 1, PieceVia(*seeder, 1));
     EXPECT_TRUE(dl->MarkComplete(1).ok());
+  }
+}
+
+TEST_F(CryptoStorageTest, PiecesShorterThanPrefixAndTagAreRefused) {
+  // A storage made past the opening checks still reads no byte outside a
+  // piece a peer sent: piece 0 holding less than the header slot, a last
+  // piece holding less than a tag.
+  MakeSeed(Filler(72 * 4, 3));
+  TorrentGeometry g = geometry;
+  g.num_pieces = 2;
+  g.total_length = kPiece + 10;
+  for (const auto& [piece, len] : {std::pair{0, 100}, std::pair{1, 10}}) {
+    SCOPED_TRACE(piece);
+    TorrentGeometry one = g;
+    if (piece == 0) {
+      one.num_pieces = 1;
+      one.total_length = len;
+    }
+    auto dl = std::make_shared<CryptoTorrent>(CryptoTorrent::Params{
+        .gcm = *e2ee::newGCM(seed.Key), .geometry = one, .chunkSize = kPiece - e2ee::kOverhead,
+        .pieceComp = completion, .log = utils::Log(), .pt = *openFileStore(tmp / "short.bin"),
+        .baseNonce = piece == 0 ? std::nullopt : std::optional<Bytes>(seed.BaseNonce),
+        .onSecrets = [this](const Bytes&, const Bytes&) { ++secrets_calls; }, .genCacheCap = 0});
+    // Piece 0 starts like a real one, magic and base nonce included.
+    Bytes sent = PieceVia(*seeder, piece);
+    sent.resize(static_cast<std::size_t>(len));
+    Deliver(*dl, piece, sent);
+    auto st = dl->MarkComplete(piece);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), fmt::format("cryptostorage: piece {} is {} bytes, shorter than the 528 every BRE2 "
+                                             "piece carries",
+                                             piece, len));
+    EXPECT_EQ(secrets_calls, 0);
+    EXPECT_FALSE(completion->IsComplete(one.info_hash, piece));
   }
 }
 

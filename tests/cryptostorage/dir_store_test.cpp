@@ -93,8 +93,9 @@ TEST(MimeTypes, ByExtension) {
 }
 
 TEST(SafeJoin, Cases) {
+  using namespace std::string_literals;
   struct Case {
-    const char* name;
+    std::string name;
     const char* want;  // path below /base, or the error text
     bool ok;
   } cases[] = {
@@ -104,6 +105,14 @@ TEST(SafeJoin, Cases) {
       {"a/../../x", "cryptostorage: manifest entry escapes destination: \"a/../../x\"", false},
       {"..", "cryptostorage: manifest entry escapes destination: \"..\"", false},
       {"/etc/passwd", "cryptostorage: refusing absolute path in manifest: \"/etc/passwd\"", false},
+      // The folder itself is no file to write.
+      {".", "cryptostorage: manifest entry escapes destination: \".\"", false},
+      {"a/..", "cryptostorage: manifest entry escapes destination: \"a/..\"", false},
+      // The system would read these names only up to the NUL ("..").
+      {"..\0..."s, "cryptostorage: refusing control character in manifest name: \"..\\x00...\"", false},
+      {"a\0/../../x"s, "cryptostorage: refusing control character in manifest name: \"a\\x00/../../x\"", false},
+      {"line\nbreak", "cryptostorage: refusing control character in manifest name: \"line\\nbreak\"", false},
+      {"del\x7f", "cryptostorage: refusing control character in manifest name: \"del\\x7f\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,6 +103,8 @@ TEST(BRE2, ChunkSizeAndCount) {
   EXPECT_EQ(BRE2ChunkCount(0, 10), 1);
   EXPECT_EQ(BRE2ChunkCount(30, 10), 3);
   EXPECT_EQ(BRE2ChunkCount(31, 10), 4);
+  // Rounding up must not overflow near the largest size.
+  EXPECT_EQ(BRE2ChunkCount(INT64_MAX, 1 << 20), INT64_MAX / (1 << 20) + 1);
 }
 
 TEST(BRE2, SeedPieceLengthBySize) {

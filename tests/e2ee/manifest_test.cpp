@@ -84,6 +84,17 @@ TEST(Manifest, PrefixDecoding) {
     auto p = DecodeManifestPrefix(AsBytes(bad));
     EXPECT_EQ(p.state, ManifestPrefix::State::kInvalid) << bad;
   }
+
+  // Deep nesting is refused as soon as it passes the bound, closed or not,
+  // instead of being read recursively or waited on.
+  for (const std::string& deep : {std::string(100000, '['), std::string(600, '[') + std::string(600, ']')}) {
+    auto p = DecodeManifestPrefix(AsBytes(deep));
+    EXPECT_EQ(p.state, ManifestPrefix::State::kInvalid);
+    EXPECT_EQ(p.problem, "json: nesting deeper than 512 levels");
+    auto whole = ParseDirectoryManifest(AsBytes(deep), static_cast<std::int64_t>(deep.size()));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().Text(), "e2ee: bad BRE2 directory manifest: json: nesting deeper than 512 levels");
+  }
 }
 
 }  // namespace

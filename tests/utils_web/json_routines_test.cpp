@@ -95,6 +95,18 @@ TEST(StructFromResponseTest, UndecodableBodyIsLoggedRedactedAndReturned) {
   EXPECT_EQ(log.All().find("LEAKME"), std::string::npos);
 }
 
+TEST(StructFromResponseTest, DeeplyNestedAnswerIsAnErrorNotACrash) {
+  // Reading, logging and redacting all once recursed per level.
+  test_support::CapturedLog log;
+  SuccessResponse got;
+  const std::string body = std::string(100000, '[') + R"({"token":"DEEPSECRET"})" + std::string(100000, ']');
+  Status s = StructFromResponse(Answer(200, body), got);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "json: nesting deeper than 512 levels");
+  EXPECT_EQ(log.At(Level::Error).size(), 1u);
+  EXPECT_EQ(log.All().find("DEEPSECRET"), std::string::npos);
+}
+
 TEST(WriteJsonResponseTest, WritesRecordCompactWithContentType) {
   RecordingResponseWriter w;
   SuccessResponse ok;

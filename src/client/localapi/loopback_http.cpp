@@ -108,6 +108,9 @@ Result<utils_web::HttpResponse> DoLoopbackRequest(const LoopbackRequest& req) {
     }
     boost::system::error_code ec;
     if (n == 0) {
+      // A listener that closes without a byte (a port probed while its
+      // program stops) ends no message; the parser wants some bytes first.
+      if (!parser.got_some()) return Wrap(where, Error("unexpected EOF"));
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return Wrap(where, Error("unexpected EOF"));
       break;
