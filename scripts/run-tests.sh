@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the suite; expects to be inside the private namespace made by test.sh.
+# Runs the suite; expects to be inside the private namespace made by suite.sh.
 # With BRINDLEMO_SANITIZE=1 it runs the sanitizer build (./build-asan), where
 # any report fails the test that made it.
 set -euo pipefail

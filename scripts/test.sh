@@ -1,17 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test inside a private
-# network namespace where only loopback is up, so no test can reach
-# anything off this machine.
+# Installs what is missing, builds and runs every test: the suite, the same
+# suite built with AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzz target for a short fixed time (new inputs are not kept).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
-
-if [ "${BRINDLEMO_IN_TEST_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --net --mount-proc --pid --fork env BRINDLEMO_IN_TEST_NETNS=1 bash scripts/run-tests.sh "$@"
-  else
-    exec unshare --user --map-root-user --net --mount-proc --pid --fork env BRINDLEMO_IN_TEST_NETNS=1 bash scripts/run-tests.sh "$@"
-  fi
-fi
-exec bash scripts/run-tests.sh "$@"
+bash scripts/suite.sh
+BRINDLEMO_SANITIZE=1 bash scripts/suite.sh
+bash scripts/fuzz.sh --seconds 20 --scratch

@@ -65,7 +65,7 @@ class PortSquatter {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (run as root or via scripts/test.sh)";
+    if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own (run as root or via scripts/suite.sh)";
   }
 
   std::unique_ptr<ChildProcess> StartManager(const std::string& home, std::vector<std::string> extra = {"-e", "local"}) {
