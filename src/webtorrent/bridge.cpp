@@ -20,10 +20,10 @@ using boost::system::error_code;
 // io_context thread, apart from the channel's handlers, which hop to it.
 class Bridge::Link : public std::enable_shared_from_this<Bridge::Link> {
  public:
-  Link(asio::io_context& io, std::weak_ptr<Bridge> bridge, std::string info_hash, std::string key,
-       std::shared_ptr<PeerConnection> connection, std::shared_ptr<DataChannel> channel,
+  Link(asio::io_context& io, std::shared_ptr<PostGate> gate, std::weak_ptr<Bridge> bridge, std::string info_hash,
+       std::string key, std::shared_ptr<PeerConnection> connection, std::shared_ptr<DataChannel> channel,
        std::unique_ptr<LoopbackPool::Lease> lease, const BridgeOptions& options)
-      : io_(io),
+      : gate_(std::move(gate)),
         bridge_(std::move(bridge)),
         info_hash_(std::move(info_hash)),
         key_(std::move(key)),
@@ -39,18 +39,18 @@ class Bridge::Link : public std::enable_shared_from_this<Bridge::Link> {
   void Start(Role role, BridgeEngine& engine) {
     std::weak_ptr<Link> weak = shared_from_this();
     DataChannel::Handlers h;
-    h.on_message = [weak, &io = io_](std::string message) {
-      asio::post(io, [weak, message = std::move(message)]() mutable {
+    h.on_message = [weak, gate = gate_](std::string message) {
+      gate->Post([weak, message = std::move(message)]() mutable {
         if (auto self = weak.lock()) self->FromChannel(std::move(message));
       });
     };
-    h.on_writable = [weak, &io = io_] {
-      asio::post(io, [weak] {
+    h.on_writable = [weak, gate = gate_] {
+      gate->Post([weak] {
         if (auto self = weak.lock()) self->ChannelWritable();
       });
     };
-    h.on_closed = [weak, &io = io_] {
-      asio::post(io, [weak] {
+    h.on_closed = [weak, gate = gate_] {
+      gate->Post([weak] {
         if (auto self = weak.lock()) self->Close("data channel closed");
       });
     };
@@ -184,7 +184,7 @@ class Bridge::Link : public std::enable_shared_from_this<Bridge::Link> {
     Close(step);
   }
 
-  asio::io_context& io_;
+  const std::shared_ptr<PostGate> gate_;
   std::weak_ptr<Bridge> bridge_;
   const std::string info_hash_;
   const std::string key_;
@@ -214,18 +214,18 @@ void Bridge::Attach(const std::string& info_hash, const std::string& key, Role r
                     std::shared_ptr<PeerConnection> connection, std::shared_ptr<DataChannel> channel) {
   asio::post(io_, [self = shared_from_this(), info_hash, key, role, connection = std::move(connection),
                    channel = std::move(channel)]() mutable {
-    auto lease = self->pool_->Acquire(key);
+    std::unique_ptr<LoopbackPool::Lease> lease;
     {
       std::lock_guard lock(self->mu_);
-      if (!lease || self->links_.count(key)) lease.reset();
+      if (!self->closed_ && !self->links_.count(key)) lease = self->pool_->Acquire(key);
     }
     if (!lease) {
       channel->Close();
       connection->Close();
       return;
     }
-    auto link = std::make_shared<Link>(self->io_, self, info_hash, key, connection, channel, std::move(lease),
-                                       self->options_);
+    auto link = std::make_shared<Link>(self->io_, self->gate_, self, info_hash, key, connection, channel,
+                                       std::move(lease), self->options_);
     {
       std::lock_guard lock(self->mu_);
       self->links_[key] = link;
@@ -244,9 +244,12 @@ void Bridge::Close() {
     std::map<std::string, std::shared_ptr<Link>> links;
     {
       std::lock_guard lock(self->mu_);
+      self->closed_ = true;
       links = self->links_;
     }
     for (auto& [key, link] : links) link->Close("bridge closed");
+    // The transport may still call back; nothing of it reaches us now.
+    self->gate_->Shut();
   });
 }
 

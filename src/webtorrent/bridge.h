@@ -28,6 +28,7 @@
 
 #include "webtorrent/bridge_engine.h"
 #include "webtorrent/loopback_pool.h"
+#include "webtorrent/post_gate.h"
 #include "webtorrent/rtc.h"
 
 namespace brindlemo::webtorrent {
@@ -66,16 +67,24 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   Bridge(boost::asio::io_context& io, BridgeEngine& engine, std::shared_ptr<LoopbackPool> pool,
          BridgeOptions options)
-      : io_(io), engine_(engine), pool_(std::move(pool)), options_(std::move(options)) {}
+      : io_(io),
+        engine_(engine),
+        pool_(std::move(pool)),
+        options_(std::move(options)),
+        gate_(std::make_shared<PostGate>(io)) {}
   void Forget(const std::string& key);
 
   boost::asio::io_context& io_;
   BridgeEngine& engine_;  // kept alive by the owner of the bridge
   const std::shared_ptr<LoopbackPool> pool_;
   const BridgeOptions options_;
+  // What the channels' callbacks post through (safe from any thread).
+  const std::shared_ptr<PostGate> gate_;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Link>> links_;  // guarded by mu_
+  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<Link>> links_;
+  bool closed_ = false;
 };
 
 }  // namespace brindlemo::webtorrent

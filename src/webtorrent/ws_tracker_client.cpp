@@ -73,7 +73,8 @@ WsTrackerClient::WsTrackerClient(asio::io_context& io, std::string url, std::str
       options_(std::move(options)),
       parsed_url_(ParseWsUrl(url_)),
       backoff_(options_.reconnect_first),
-      reconnect_timer_(std::make_unique<asio::steady_timer>(io)) {}
+      reconnect_timer_(std::make_unique<asio::steady_timer>(io)),
+      gate_(std::make_shared<PostGate>(io)) {}
 
 WsTrackerClient::~WsTrackerClient() = default;
 
@@ -134,6 +135,8 @@ void WsTrackerClient::Close() {
     std::vector<std::string> keys;
     for (const auto& [key, p] : self->peers_) keys.push_back(key);
     for (const auto& key : keys) self->ClosePeer(key);
+    // The transport may still call back; nothing of it reaches us now.
+    self->gate_->Shut();
   });
 }
 
@@ -349,13 +352,13 @@ std::shared_ptr<PeerConnection> WsTrackerClient::NewPeer(const std::string& info
   std::weak_ptr<WsTrackerClient> weak = shared_from_this();
   // The transport calls these on its own thread: each hops to ours.
   PeerConnection::Handlers h;
-  h.on_local_description = [weak, key, &io = io_](Result<std::string> sdp) {
-    asio::post(io, [weak, key, sdp = std::move(sdp)]() mutable {
+  h.on_local_description = [weak, key, gate = gate_](Result<std::string> sdp) {
+    gate->Post([weak, key, sdp = std::move(sdp)]() mutable {
       if (auto self = weak.lock()) self->OnLocalDescription(key, std::move(sdp));
     });
   };
-  h.on_channel_open = [weak, key, &io = io_](std::shared_ptr<DataChannel> channel) {
-    asio::post(io, [weak, key, channel = std::move(channel)]() mutable {
+  h.on_channel_open = [weak, key, gate = gate_](std::shared_ptr<DataChannel> channel) {
+    gate->Post([weak, key, channel = std::move(channel)]() mutable {
       if (auto self = weak.lock()) {
         self->OnChannelOpen(key, std::move(channel));
       } else {
@@ -363,8 +366,8 @@ std::shared_ptr<PeerConnection> WsTrackerClient::NewPeer(const std::string& info
       }
     });
   };
-  h.on_closed = [weak, key, &io = io_] {
-    asio::post(io, [weak, key] {
+  h.on_closed = [weak, key, gate = gate_] {
+    gate->Post([weak, key] {
       if (auto self = weak.lock()) self->OnPeerClosed(key);
     });
   };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "webtorrent/post_gate.h"
 #include "webtorrent/rtc.h"
 #include "webtorrent/tracker_protocol.h"
 #include "webtorrent/ws_connection.h"
@@ -138,6 +139,8 @@ class WsTrackerClient : public std::enable_shared_from_this<WsTrackerClient> {
   bool reconnect_pending_ = false;
   std::chrono::milliseconds backoff_;
   std::unique_ptr<boost::asio::steady_timer> reconnect_timer_;
+  // What the transport's callbacks post through (safe from any thread).
+  const std::shared_ptr<PostGate> gate_;
   std::map<std::string, std::unique_ptr<TorrentState>> torrents_;  // by info hash
   std::map<std::string, std::unique_ptr<Peer>> peers_;             // by connection key
 

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "support/fake_bridge_engine.h"
+#include "support/eventually.h"
 #include "support/fake_rtc.h"
 
 namespace brindlemo::webtorrent {
 namespace {
 
+using testing::Eventually;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
@@ -23,16 +25,6 @@ using testing::FakeDataChannel;
 using testing::FakePeerConnectionFactory;
 
 const std::string kInfoHash(20, '\x42');
-
-template <class F>
-bool Eventually(F&& done, milliseconds within = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

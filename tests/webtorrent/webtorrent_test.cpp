@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/fake_bridge_engine.h"
+#include "support/eventually.h"
 #include "support/fake_rtc.h"
 #include "support/fake_ws_tracker.h"
 #include "webtorrent/tracker_protocol.h"
@@ -13,18 +14,9 @@
 namespace brindlemo::webtorrent {
 namespace {
 
+using testing::Eventually;
 using nlohmann::json;
 using std::chrono::milliseconds;
-
-template <class F>
-bool Eventually(F&& done, milliseconds within = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 TEST(WebTorrent, OneClientPerTrackerAndStatisticsFollowEachConnection) {
   testing::FakeWsTracker tracker;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_rtc.h"
 #include "support/fake_ws_tracker.h"
 #include "webtorrent/tracker_protocol.h"
@@ -13,6 +14,7 @@
 namespace brindlemo::webtorrent {
 namespace {
 
+using testing::Eventually;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::FakePeerConnectionFactory;
@@ -37,16 +39,6 @@ class RecordingTorrent : public TrackerTorrent {
   std::mutex mu;
   std::vector<std::pair<std::string, Role>> channels;
 };
-
-template <class F>
-bool Eventually(F&& done, milliseconds within = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 std::string Bin(const std::string& bytes) { return BytesToCodePoints(bytes); }
 

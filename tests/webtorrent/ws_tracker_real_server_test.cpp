@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "e2e/test_process.h"
+#include "support/eventually.h"
 #include "support/fake_rtc.h"
 #include "webtorrent/ws_tracker_client.h"
 
 namespace brindlemo::webtorrent {
 namespace {
 
+using testing::Eventually;
 using std::chrono::milliseconds;
 using testing::ChildProcess;
 using testing::FakePeerConnectionFactory;
@@ -40,16 +42,6 @@ class QuietTorrent : public TrackerTorrent {
   void OnPeerChannel(const std::string&, Role, std::shared_ptr<PeerConnection>,
                      std::shared_ptr<DataChannel>) override {}
 };
-
-template <class F>
-bool Eventually(F&& done, milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 TEST(WsTrackerRealServer, OffersAndAnswersTravelBetweenTwoClients) {
   std::string node = FindNode();
