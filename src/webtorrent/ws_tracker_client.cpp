@@ -18,6 +18,8 @@ struct WsTrackerClient::TorrentState {
   std::shared_ptr<TrackerTorrent> torrent;
   asio::steady_timer announce_timer;
   milliseconds interval{0};
+  // `left` of the last announce; -1 before the first.
+  int64_t last_left = -1;
   // Set while an announce waits for its offers' descriptions.
   bool gathering = false;
 };
@@ -266,6 +268,9 @@ void WsTrackerClient::SendAnnounce(const std::string& info_hash, const std::stri
   req.downloaded = st.downloaded;
   req.left = st.left;
   req.event = event;
+  // The download finished since the last announce.
+  if (req.event.empty() && t.last_left > 0 && st.left == 0) req.event = "completed";
+  t.last_left = st.left;
   for (const auto& key : batch.keys) {
     auto p = peers_.find(key);
     if (p == peers_.end()) continue;

@@ -82,7 +82,8 @@ class WsTrackerClient : public std::enable_shared_from_this<WsTrackerClient> {
   // Starts announcing the torrent ("started", with offers), connecting
   // first if need be. `info_hash` is 20 raw bytes.
   void AddTorrent(const std::string& info_hash, std::shared_ptr<TrackerTorrent> torrent);
-  // Announces "completed".
+  // Announces "completed" now. Without this call, the first periodic
+  // announce after the torrent's `left` fell to 0 says "completed".
   void TorrentCompleted(const std::string& info_hash);
   // Announces "stopped" and closes the torrent's connections.
   void RemoveTorrent(const std::string& info_hash);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -26,7 +27,7 @@ const std::string kRemotePeer = "-WW0001-remote000001";
 
 class RecordingTorrent : public TrackerTorrent {
  public:
-  AnnounceStatus Status() const override { return {1, 2, 3}; }
+  AnnounceStatus Status() const override { return {1, 2, left}; }
   void OnPeerChannel(const std::string& key, Role role, std::shared_ptr<PeerConnection>,
                      std::shared_ptr<DataChannel>) override {
     std::lock_guard lock(mu);
@@ -38,6 +39,7 @@ class RecordingTorrent : public TrackerTorrent {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, Role>> channels;
+  std::atomic<int64_t> left{3};
 };
 
 std::string Bin(const std::string& bytes) { return BytesToCodePoints(bytes); }
@@ -216,6 +218,22 @@ TEST_F(WsTrackerClientTest, UnansweredOffersExpireAndTheTrackersIntervalIsHonour
   for (const auto& key : TableKeys()) {
     EXPECT_EQ(std::count_if(first.begin(), first.end(), [&](const auto& id) { return LowerHex(id) == key; }), 0);
   }
+}
+
+TEST_F(WsTrackerClientTest, ThePeriodicAnnounceAfterTheDownloadFinishedSaysCompletedOnce) {
+  TrackerClientOptions options;
+  options.min_interval = milliseconds(0);
+  Start(options);
+  ASSERT_EQ(NextAnnounce()["event"], "started");
+  torrent_->left = 0;
+  tracker_.Send(json{{"action", "announce"}, {"interval", 1}, {"info_hash", Bin(kInfoHash)}}.dump());
+  json completed = NextAnnounce();
+  ASSERT_FALSE(completed.is_null());
+  EXPECT_EQ(completed["event"], "completed");
+  EXPECT_EQ(completed["left"], 0);
+  json next = NextAnnounce();
+  ASSERT_FALSE(next.is_null());
+  EXPECT_FALSE(next.contains("event"));
 }
 
 TEST_F(WsTrackerClientTest, PendingOffersStayBoundedAcrossAnnounces) {
