@@ -690,12 +690,14 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) override {
+    bool added_ws = false;
     try {
       for (size_t t = 0; t < tiers.size(); ++t) {
         for (const auto& url : tiers[t]) {
           if (webtorrent::IsWebSocketTracker(url)) {
             std::lock_guard lock(ctx_->mu);
             webtorrent::MergeTrackers(ctx_->ws_trackers, {{static_cast<int>(std::min<size_t>(t, 255)), url}});
+            added_ws = true;
             continue;
           }
           lt::announce_entry ae(url);
@@ -706,6 +708,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     } catch (const std::exception& e) {
       return Error(std::string("adding trackers: ") + e.what());
     }
+    if (added_ws && ctx_->client->webtorrent) ctx_->client->webtorrent->AddTorrent(RawInfoHash(ctx_->ih));
     return Ok();
   }
 

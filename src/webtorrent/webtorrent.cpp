@@ -1,6 +1,7 @@
 #include "webtorrent/webtorrent.h"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <set>
 
 #include "utils/log.h"
@@ -57,13 +58,15 @@ void WebTorrent::AddTorrent(const std::string& info_hash) {
   if (urls.empty()) return;
   auto adapter = std::make_shared<TorrentAdapter>(info_hash, engine_, bridge_);
   std::lock_guard lock(mu_);
-  if (closed_ || announced_.count(info_hash)) return;
+  if (closed_) return;
+  auto& announced = announced_[info_hash];
   for (const auto& url : urls) {
+    if (std::find(announced.begin(), announced.end(), url) != announced.end()) continue;
     auto& client = clients_[url];
     if (!client) client = WsTrackerClient::Create(io_, url, peer_id_, factory_, options_.tracker);
     client->AddTorrent(info_hash, adapter);
+    announced.push_back(url);
   }
-  announced_[info_hash] = urls;
 }
 
 void WebTorrent::TorrentCompleted(const std::string& info_hash) {

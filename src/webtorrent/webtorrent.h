@@ -41,7 +41,8 @@ class WebTorrent {
   ~WebTorrent();  // Close()
 
   // Announces the torrent (20-byte info hash) to every WebSocket tracker
-  // of its announce list; no-op for a torrent without one.
+  // of its announce list not announced to yet; call again when trackers
+  // were added.
   void AddTorrent(const std::string& info_hash);
   void TorrentCompleted(const std::string& info_hash);
   void RemoveTorrent(const std::string& info_hash);

@@ -30,15 +30,11 @@ class FakeDataChannel : public webtorrent::DataChannel {
     return true;
   }
   void SetReceiving(bool on) override { receiving_ = on; }
+  // Our own close: no handler of ours runs after it.
   void Close() override {
-    Handlers h;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      h = std::move(handlers_);
-      handlers_ = {};
-    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    handlers_ = {};
   }
 
   // ---- What the test drives ----

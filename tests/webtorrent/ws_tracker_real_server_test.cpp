@@ -2,16 +2,13 @@
 // browsers use (npm bittorrent-tracker), started on 127.0.0.1.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <cstdlib>
-#include <regex>
 #include <thread>
 
-#include "e2e/test_process.h"
 #include "support/eventually.h"
 #include "support/fake_rtc.h"
+#include "support/real_ws_tracker.h"
 #include "webtorrent/ws_tracker_client.h"
 
 namespace brindlemo::webtorrent {
@@ -19,22 +16,7 @@ namespace {
 
 using testing::Eventually;
 using std::chrono::milliseconds;
-using testing::ChildProcess;
 using testing::FakePeerConnectionFactory;
-
-std::string FindNode() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
 
 class QuietTorrent : public TrackerTorrent {
  public:
@@ -44,21 +26,9 @@ class QuietTorrent : public TrackerTorrent {
 };
 
 TEST(WsTrackerRealServer, OffersAndAnswersTravelBetweenTwoClients) {
-  std::string node = FindNode();
-  if (node.empty()) GTEST_FAIL() << "node is not installed: run scripts/install-deps.sh (needs nodejs)";
-  std::string dir = std::string(BRINDLEMO_SOURCE_DIR) + "/tools/ws-tracker";
-  if (::access((dir + "/node_modules/bittorrent-tracker").c_str(), F_OK) != 0) {
-    GTEST_FAIL() << "bittorrent-tracker is not installed in " << dir << ": run scripts/install-deps.sh";
-  }
-  ChildProcess server({node, dir + "/server.js"}, {});
-  ASSERT_TRUE(server.WaitForOutput("listening ", std::chrono::seconds(30))) << server.Stderr();
-  std::smatch m;
-  std::string out = server.Stdout();
-  ASSERT_TRUE(Eventually([&] {
-    out = server.Stdout();
-    return std::regex_search(out, m, std::regex("listening (\\d+)\n"));
-  }, std::chrono::seconds(5)));
-  std::string url = "ws://127.0.0.1:" + m[1].str();
+  testing::RealWsTracker server;
+  if (!server.ok()) GTEST_FAIL() << server.Error();
+  const std::string url = server.Url();
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
