@@ -259,7 +259,8 @@ void WsTrackerClient::SendAnnounce(const std::string& info_hash, const std::stri
   auto it = torrents_.find(info_hash);
   if (it == torrents_.end() || !open_) return;
   TorrentState& t = *it->second;
-  t.gathering = false;
+  // An announce without offers of its own leaves a gathering one be.
+  if (!batch.keys.empty()) t.gathering = false;
   AnnounceRequest req;
   req.info_hash = info_hash;
   req.peer_id = peer_id_;
