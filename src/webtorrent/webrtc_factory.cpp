@@ -1,7 +1,5 @@
 #include "webtorrent/webrtc_factory.h"
 
-#ifdef BRINDLEMO_HAVE_WEBRTC_LAYER
-
 #include <mutex>
 
 namespace brindlemo::webtorrent {
@@ -95,14 +93,22 @@ class Connection final : public PeerConnection, public DataChannel, public std::
 
 }  // namespace
 
+void WebRtcFactory::SetIceServers(std::vector<webrtc::IceServer> servers) {
+  std::lock_guard lock(mu_);
+  config_.ice_servers = std::move(servers);
+}
+
 Result<std::shared_ptr<PeerConnection>> WebRtcFactory::Create(Role role, PeerConnection::Handlers handlers) {
+  webrtc::PeerConnectionConfig config;
+  {
+    std::lock_guard lock(mu_);
+    config = config_;
+  }
   auto conn = std::make_shared<Connection>(role, std::move(handlers));
-  auto pc = loop_.CreatePeerConnection(config_, conn->Callbacks());
+  auto pc = loop_.CreatePeerConnection(std::move(config), conn->Callbacks());
   if (!pc) return Error("could not make a WebRTC connection");
   conn->Attach(std::move(pc));
   return std::shared_ptr<PeerConnection>(conn);
 }
 
 }  // namespace brindlemo::webtorrent
-
-#endif

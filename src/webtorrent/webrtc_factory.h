@@ -1,13 +1,12 @@
 #pragma once
 // The WebRTC seam of the tracker clients and the bridge, over the
 // program's WebRTC layer (one event-loop thread for every connection).
-// Built only where that layer is part of the tree.
 //
 // Owned by whoever makes the engine client; the event loop must outlive
 // the factory and every connection it made. Safe from any thread.
 
-#if __has_include("webrtc/peer_connection.h")
-#define BRINDLEMO_HAVE_WEBRTC_LAYER 1
+#include <mutex>
+#include <vector>
 
 #include "webrtc/event_loop.h"
 #include "webrtc/peer_connection.h"
@@ -23,11 +22,14 @@ class WebRtcFactory : public PeerConnectionFactory {
 
   Result<std::shared_ptr<PeerConnection>> Create(Role role, PeerConnection::Handlers handlers) override;
 
+  // The ICE servers of connections made from now on (the engine learns its
+  // list only once it starts, after it was handed this factory).
+  void SetIceServers(std::vector<webrtc::IceServer> servers);
+
  private:
   webrtc::EventLoop& loop_;  // kept alive by the owner
-  const webrtc::PeerConnectionConfig config_;
+  std::mutex mu_;
+  webrtc::PeerConnectionConfig config_;  // guarded by mu_
 };
 
 }  // namespace brindlemo::webtorrent
-
-#endif
