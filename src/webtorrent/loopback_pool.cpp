@@ -2,13 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include "utils/loopback_ranges.h"
+
 namespace brindlemo::webtorrent {
 
 namespace {
 
-constexpr uint32_t kBase = (127u << 24) | (66u << 16);  // 127.66.0.0
-// Host parts 1..65534: the all-zero and all-one ends are left out.
-constexpr uint32_t kCount = 65534;
+constexpr uint32_t kBase = utils::kBridgeLoopbackBlock.base;
+// Host parts from 1 up: the all-zero and all-one ends are left out.
+constexpr uint32_t kCount = utils::kBridgeLoopbackBlock.Size() - 2;
 
 std::string Text(uint32_t addr) {
   in_addr a{htonl(addr)};

@@ -4,8 +4,8 @@
 // a second connection from one address) and an engine peer's address maps
 // back to its connection key.
 //
-// Safe from any thread. The range 127.66.0.0/16 is the bridge's alone;
-// 127.0.0.1 stays with the engine and the rest of the program.
+// Safe from any thread. The addresses come from the bridge's own block
+// (utils/loopback_ranges.h).
 
 #include <cstdint>
 #include <map>
