@@ -1,17 +1,26 @@
 // Two real engines that meet only through a WebSocket tracker (the npm
 // bittorrent-tracker server) and bridged data channels: the tracker
 // clients signal, the bridge carries the peer wire protocol over loopback
-// TCP, and the file arrives byte-identical. The WebRTC transport itself is
-// an in-process stand-in here.
+// TCP, and the file arrives byte-identical. Nothing else tells either
+// engine where the other is (no HTTP tracker, DHT, local discovery or peer
+// exchange), and every engine peer of either side sits at a bridge address.
+// The data channels come from an in-process stand-in, then from the
+// program's own WebRTC layer (ICE, DTLS and SCTP on loopback).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "support/linked_rtc.h"
 #include "support/real_ws_tracker.h"
 #include "torrentclient/engine_fixture.h"
+#include "utils/loopback_ranges.h"
+#include "webrtc/event_loop.h"
+#include "webtorrent/webrtc_factory.h"
 
 namespace brindlemo::webtorrent {
 namespace {
@@ -19,14 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace tc = torrentclient;
 
-TEST(BridgedTransfer, EnginesThatMeetOnlyThroughAWebSocketTrackerExchangeAFile) {
+bool AtBridgeAddress(const std::string& ip) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, ip.c_str(), &a) == 1 && utils::kBridgeLoopbackBlock.Contains(ntohl(a.s_addr));
+}
+
+// One engine seeds a file, the other downloads it; each engine's WebRTC
+// connections come from its own `factory()`.
+void ExchangeAFile(const std::function<std::shared_ptr<PeerConnectionFactory>()>& factory) {
   testing::RealWsTracker tracker;
   if (!tracker.ok()) GTEST_FAIL() << tracker.Error();
-  auto net = testing::LinkedRtcNetwork::Make();
   tc::testing::TempDir dir;
   auto config = [&] {
     auto c = tc::testing::QuietConfig(nullptr, {true, false});
-    c.webrtc = net->NewFactory();
+    c.webrtc = factory();
     return c;
   };
   auto seeder = tc::CreateTorrentClient(config());
@@ -49,20 +64,34 @@ TEST(BridgedTransfer, EnginesThatMeetOnlyThroughAWebSocketTrackerExchangeAFile) 
   auto got = (*downloader)->AddTorrent(*meta, tc::FileStorage{dl, true, false});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   (*got)->DownloadAll();
-  ASSERT_TRUE((*got)->Complete().WaitFor(60s)) << tracker.Stderr();
+  ASSERT_TRUE((*got)->Complete().WaitFor(120s)) << tracker.Stderr();
   EXPECT_EQ(tc::testing::ReadFile(dl + "/file.bin"), tc::testing::ReadFile(src));
 
-  // The seeder's engine saw the downloader arrive from a bridge address,
-  // and both sides list the WebRTC connection by its key.
-  bool bridged = false;
-  for (const auto& p : (*seeding)->Peers()) bridged |= p.ip.rfind("127.66.", 0) == 0;
-  EXPECT_TRUE(bridged);
-  // (The seed announces at the tracker's /announce path.)
+  // Both sides list the WebRTC connection by its key. (The seed announces
+  // at the tracker's /announce path.)
   const std::string url = tracker.Url() + "/announce";
-  EXPECT_FALSE((*got)->GetWebRtcPeerConnStats()[url].empty());
-  EXPECT_FALSE((*seeding)->GetWebRtcPeerConnStats()[url].empty());
+  auto viaBridgeOnly = [&](const auto& torrent) {
+    auto peers = torrent.Peers();
+    EXPECT_FALSE(peers.empty());
+    for (const auto& p : peers) EXPECT_TRUE(AtBridgeAddress(p.ip)) << p.ip;
+    EXPECT_FALSE(torrent.GetWebRtcPeerConnStats()[url].empty());
+  };
+  viaBridgeOnly(**seeding);
+  viaBridgeOnly(**got);
   (void)(*downloader)->Close();
   (void)(*seeder)->Close();
+}
+
+TEST(BridgedTransfer, EnginesThatMeetOnlyThroughAWebSocketTrackerExchangeAFile) {
+  auto net = testing::LinkedRtcNetwork::Make();
+  ExchangeAFile([&] { return net->NewFactory(); });
+}
+
+TEST(BridgedTransfer, EnginesExchangeAFileOverTheWebRtcLayer) {
+  auto loop = webrtc::EventLoop::Start();
+  ASSERT_TRUE(loop.ok()) << loop.error().Text();
+  // Both engines share the process's one WebRTC loop.
+  ExchangeAFile([&] { return std::make_shared<WebRtcFactory>(**loop, webrtc::PeerConnectionConfig{}); });
 }
 
 }  // namespace
