@@ -31,3 +31,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The WebSocket tracker server the tests start (npm package bittorrent-tracker,
+# pinned by its lockfile). Node is preinstalled on most machines; Debian's
+# nodejs when it is not. Install scripts are skipped: the server needs none
+# (they only build the package's WebRTC client, unused here).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+tracker_dir="$(dirname "$0")/../tools/ws-tracker"
+if [ ! -d "$tracker_dir/node_modules/bittorrent-tracker" ]; then
+  (cd "$tracker_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+fi

@@ -20,6 +20,7 @@
 #include "utils/env_vars.h"
 #include "utils/fail.h"
 #include "utils/misc.h"
+#include "webtorrent/webrtc_factory.h"
 
 namespace brindlemo::client {
 
@@ -94,6 +95,24 @@ Subsystems Subsystems::Defaults() {
       config.turn_provider = app.engineTurnProvider_.get();
     }
     config.disable_webtorrent = app.DisableWebTorrent;
+    // WebTorrent peers' connections run on one WebRTC loop, started only
+    // when WebTorrent is on. The engine settles its ICE list as it starts,
+    // before any torrent of it can ask for a connection.
+    std::shared_ptr<webtorrent::WebRtcFactory> rtcFactory;
+    if (!app.DisableWebTorrent) {
+      if (!app.webrtcLoop_) {
+        auto loop = webrtc::EventLoop::Start();
+        if (loop.ok()) {
+          app.webrtcLoop_ = std::move(*loop);
+        } else {
+          app.Log.WithError(loop.error()).Error("Could not start WebRTC; WebTorrent peers are off");
+        }
+      }
+      if (app.webrtcLoop_) {
+        rtcFactory = std::make_shared<webtorrent::WebRtcFactory>(*app.webrtcLoop_, webrtc::PeerConnectionConfig{});
+        config.webrtc = rtcFactory;
+      }
+    }
     config.disable_dht = app.DisableDHT;
     config.disable_encryption = app.DisableEncryption;
     if (app.SubApp) {
@@ -119,6 +138,7 @@ Subsystems Subsystems::Defaults() {
     }
     auto client = torrentclient::CreateTorrentClient(std::move(config));
     if (!client.ok()) return client.error();
+    if (rtcFactory) rtcFactory->SetIceServers(torrentclient::EngineIceServers(**client));
     return *client;
   };
   s.MakeUdpForwarder = [](BaseApp& app, int port, const std::string& relayAddress) {
@@ -307,6 +327,7 @@ void BaseApp::Stop() {
   if (TorrentClient) {
     if (auto st = TorrentClient->Close(); !st.ok()) Log.WithError(st.error()).Warn("Failed to close torrent client");
   }
+  webrtcLoop_.reset();
   if (SubApp) {
     if (auto st = SubApp->closePieceCompletion(); !st.ok()) {
       Log.WithField("error", st.error().Text()).Warn("Failed to close piece completion database");

@@ -28,6 +28,7 @@
 #include "torrentclient/torrent_client.h"
 #include "utils/environment.h"
 #include "utils/log.h"
+#include "webrtc/event_loop.h"
 #include "utils/result.h"
 #include "utils/sync.h"
 
@@ -137,6 +138,9 @@ class BaseApp {
   // needs: DBHandler (the persisted peer id), ServerRequests (TURN servers).
   std::string PeerId;
   std::unique_ptr<EngineTurnProvider> engineTurnProvider_;
+  // The WebRTC connections of WebTorrent peers; made with the engine client
+  // only when WebTorrent is on, stopped after it.
+  std::unique_ptr<webrtc::EventLoop> webrtcLoop_;
   std::shared_ptr<torrentclient::Client> TorrentClient;
   // needs: TorrentClient (listening port), ServerRequests (relay address),
   // the registry's connect callback.
@@ -183,8 +187,8 @@ class BaseApp {
   // The first relay address of the service's list, or "".
   std::string GetForwardServerAddress();
 
-  // The stop sequence: engine, piece-completion store, local API, relay
-  // client, database; each step skipped when its component does not exist.
+  // The stop sequence: engine, WebRTC loop, piece-completion store, local
+  // API, relay client, database; each step skipped when its component does not exist.
   void Stop();
   void Close() { Stop(); }
   // What the interrupt task does once a signal arrived: stop, wait for the

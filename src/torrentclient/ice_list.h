@@ -11,6 +11,7 @@
 #include "client/server_turn_config_provider.h"
 #include "messages/service_info.h"
 #include "utils/result.h"
+#include "webrtc/ice_server.h"
 
 namespace brindlemo::torrentclient {
 
@@ -18,12 +19,9 @@ namespace brindlemo::torrentclient {
 using TurnConfigProvider = client::TurnConfigProvider;
 using TurnServerInfo = messages::TurnServerInfo;
 
-// One entry of the engine's ICE list; user name and credential empty for STUN.
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
+// One entry of the engine's ICE list, as the WebRTC layer takes it; user
+// name and credential empty for STUN.
+using IceServer = webrtc::IceServer;
 
 // Hosts of the public STUN servers of the first entry.
 std::vector<std::string> DefaultStunHosts();

@@ -42,6 +42,7 @@
 #include "torrentclient/dispatching_disk_io.h"
 #include "torrentclient/engine_log.h"
 #include "torrentclient/listen_port.h"
+#include "torrentclient/lt_hooks.h"
 #include "torrentclient/outgoing_rules.h"
 #include "torrentclient/peer_close.h"
 #include "torrentclient/removal_latch.h"
@@ -50,6 +51,9 @@
 #include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
+#include "webtorrent/lt_bridge_engine.h"
+#include "webtorrent/lt_trackers.h"
+#include "webtorrent/webtorrent.h"
 
 namespace lt = libtorrent;
 
@@ -241,6 +245,9 @@ struct ClientShared {
   std::vector<PeerCloseCallback> close_callbacks;
   std::shared_ptr<StorageRegistry> registry;
   std::shared_ptr<PieceCompletionStore> store;
+  // WebRTC peers; null when WebTorrent is off. Set before the first torrent
+  // is added, never changed after.
+  std::shared_ptr<webtorrent::WebTorrent> webtorrent;
 
   std::mutex peers_mu;
   // Connections reported as added, by plugin address. Guarded by peers_mu.
@@ -318,6 +325,13 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
   std::map<std::string, std::string> sources;  // "ip:port" -> source tag
   std::set<std::string> tcp_only;  // "ip:port" never to be dialled over uTP
   std::set<int> held;              // pieces that passed but that the storage holds back
+  // WebSocket trackers, kept from libtorrent, which cannot announce there.
+  std::vector<webtorrent::TierUrl> ws_trackers;
+
+  std::vector<webtorrent::TierUrl> WsTrackers() {
+    std::lock_guard lock(mu);
+    return ws_trackers;
+  }
 
   bool TcpOnly(const std::string& endpoint) {
     std::lock_guard lock(mu);
@@ -340,6 +354,8 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
 };
 
 void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece);
+
+std::string RawInfoHash(const InfoHash& ih) { return std::string(reinterpret_cast<const char*>(ih.bytes.data()), ih.bytes.size()); }
 void OnPieceFailed(const std::shared_ptr<TorrentContext>& ctx, int piece);
 
 class BrPeerPlugin;
@@ -770,9 +786,16 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   Status AddTrackers(const std::vector<std::vector<std::string>>& tiers) override {
+    bool added_ws = false;
     try {
       for (size_t t = 0; t < tiers.size(); ++t) {
         for (const auto& url : tiers[t]) {
+          if (webtorrent::IsWebSocketTracker(url)) {
+            std::lock_guard lock(ctx_->mu);
+            webtorrent::MergeTrackers(ctx_->ws_trackers, {{static_cast<int>(std::min<size_t>(t, 255)), url}});
+            added_ws = true;
+            continue;
+          }
           lt::announce_entry ae(url);
           ae.tier = static_cast<std::uint8_t>(std::min<size_t>(t, 255));
           h_.add_tracker(ae);
@@ -781,6 +804,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     } catch (const std::exception& e) {
       return Error(std::string("adding trackers: ") + e.what());
     }
+    if (added_ws && ctx_->client->webtorrent) ctx_->client->webtorrent->AddTorrent(RawInfoHash(ctx_->ih));
     return Ok();
   }
 
@@ -797,6 +821,13 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     } catch (...) {
       trackers = ti->trackers();
     }
+    for (const auto& ws : ctx_->WsTrackers()) {
+      lt::announce_entry ae(ws.url);
+      ae.tier = static_cast<std::uint8_t>(ws.tier);
+      trackers.push_back(ae);
+    }
+    std::stable_sort(trackers.begin(), trackers.end(),
+                     [](const lt::announce_entry& a, const lt::announce_entry& b) { return a.tier < b.tier; });
     // Keys in sorted order: announce, announce-list, info. The info bytes
     // are copied as they are so the info hash never changes.
     std::string out = "d";
@@ -824,7 +855,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   std::string MagnetLink() const override {
     try {
-      return lt::make_magnet_uri(h_);
+      return webtorrent::AddMagnetTrackers(lt::make_magnet_uri(h_), ctx_->WsTrackers());
     } catch (...) {
       return "magnet:?xt=urn:btih:" + ctx_->ih.Hex();
     }
@@ -840,7 +871,9 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     ctx_->cloud_token = token;
   }
 
-  WebRtcPeerConnStats GetWebRtcPeerConnStats() const override { return {}; }
+  WebRtcPeerConnStats GetWebRtcPeerConnStats() const override {
+    return ctx_->client->webtorrent ? ctx_->client->webtorrent->GetWebRtcPeerConnStats() : WebRtcPeerConnStats{};
+  }
 
   void Drop() override;
 
@@ -1336,8 +1369,14 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       std::lock_guard lock(mu_);
       return Error("engine did not start listening" + (listen_error_.empty() ? "" : ": " + listen_error_));
     }
-    std::lock_guard lock(mu_);
-    if (listen_port_ == 0) return Error("engine could not listen: " + listen_error_);
+    {
+      std::lock_guard lock(mu_);
+      if (listen_port_ == 0) return Error("engine could not listen: " + listen_error_);
+    }
+    if (!config_.disable_webtorrent && config_.webrtc) {
+      bridge_engine_ = std::make_unique<webtorrent::LtBridgeEngine>(*this);
+      shared_->webtorrent = std::make_shared<webtorrent::WebTorrent>(*bridge_engine_, *config_.webrtc, peer_id_);
+    }
     return Ok();
   }
 
@@ -1363,10 +1402,12 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     InfoHash ih = ToInfoHash(ti->info_hashes().get_best());
     if (auto existing = FindTorrent(ih)) return existing;
 
+    auto ws_trackers = webtorrent::StripWebSocketTrackers(*ti);
     lt::add_torrent_params p;
     p.ti = ti;
     auto setup = Prepare(p, ih, storage, ti.get());
     if (!setup.ok()) return setup.error();
+    setup->ctx->ws_trackers = std::move(ws_trackers);
     return AddPrepared(std::move(p), ih, storage, ti, std::move(*setup), "");
   }
 
@@ -1384,8 +1425,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       std::erase_if(p.url_seeds, [](const std::string& u) { return UrlPointsAtLocalOnly(u); });
       std::erase_if(p.peers, [](const lt::tcp::endpoint& ep) { return IsLocalOnly(ep.address()); });
     }
+    auto ws_trackers = webtorrent::StripWebSocketTrackers(p.trackers, p.tracker_tiers);
     auto setup = Prepare(p, ih, storage, nullptr);
     if (!setup.ok()) return setup.error();
+    setup->ctx->ws_trackers = std::move(ws_trackers);
     std::string name = p.name;
     return AddPrepared(std::move(p), ih, storage, nullptr, std::move(*setup), std::move(name));
   }
@@ -1430,6 +1473,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       closed_ = true;
       torrents.swap(torrents_);
     }
+    // WebRTC first: its bridge calls into the engine.
+    if (shared_->webtorrent) shared_->webtorrent->Close();
     stop_alerts_ = true;
     // Any alert wakes the alert thread out of its wait.
     if (ses_) ses_->post_session_stats();
@@ -1468,6 +1513,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       torrents_.erase(it);
       by_handle_.erase(t->handle());
     }
+    if (shared_->webtorrent) shared_->webtorrent->RemoveTorrent(RawInfoHash(t->GetInfoHash()));
     try {
       if (ses_) {
         ses_->remove_torrent(t->handle());
@@ -1609,6 +1655,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       by_handle_[h] = t;
     }
     t->Start();
+    if (shared_->webtorrent) shared_->webtorrent->AddTorrent(RawInfoHash(ih));
     // A magnet torrent's metadata can arrive before the torrent is
     // registered above; its alert then found no torrent. Catch up.
     if (!ti) t->Resync();
@@ -1791,6 +1838,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::unique_ptr<EngineLogHandler> log_handler_;
   std::vector<IceServer> ice_servers_;
   std::unique_ptr<lt::session> ses_;
+  // The WebRTC side's view of this client; outlives shared_->webtorrent's Close.
+  std::unique_ptr<webtorrent::LtBridgeEngine> bridge_engine_;
   std::thread alert_thread_;
   std::atomic<bool> stop_alerts_{false};
   // Alert thread only: the uTP fallback of outgoing connections, and whether
@@ -1821,6 +1870,16 @@ void LtTorrent::Drop() {
 }
 
 }  // namespace
+
+lt::torrent_handle LtHandleOf(const Torrent& t) {
+  auto* lt_torrent = dynamic_cast<const LtTorrent*>(&t);
+  return lt_torrent ? lt_torrent->handle() : lt::torrent_handle();
+}
+
+std::vector<webtorrent::TierUrl> WebSocketTrackersOf(const Torrent& t) {
+  auto* lt_torrent = dynamic_cast<const LtTorrent*>(&t);
+  return lt_torrent ? lt_torrent->ctx()->WsTrackers() : std::vector<webtorrent::TierUrl>{};
+}
 
 Result<std::shared_ptr<Client>> CreateTorrentClient(const std::string& peer_id, int listen_port,
                                                     const std::string& app_name, bool engine_debug,

@@ -4,17 +4,27 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_peer.hpp>
 
+#include "utils/loopback_ranges.h"
 
 namespace lt = libtorrent;
 
 namespace brindlemo::torrentclient {
+
+namespace {
+
+bool IsBridgedPeer(const lt::tcp::endpoint& remote) {
+  const auto& a = remote.address();
+  return a.is_v4() && utils::kBridgeLoopbackBlock.Contains(a.to_v4().to_uint());
+}
+
+}  // namespace
 
 bool OutgoingRules::OnNewConnection(const lt::peer_connection_handle& pc, bool tcp_only) {
   if (!pc.is_outgoing()) return false;
   auto conn = pc.native_handle();
   lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
   if (peer == nullptr) return false;
-  if (obfuscate_ && obfuscation_tried_.insert(peer).second) {
+  if (obfuscate_ && !IsBridgedPeer(pc.remote()) && obfuscation_tried_.insert(peer).second) {
     // The engine alternates obfuscated and plain attempts from this flag,
     // and retries at once only after an obfuscated one failed.
     peer->pe_support = true;

@@ -3,7 +3,9 @@
 // express, applied to each connection as the engine makes it:
 //  - the first handshake to every new peer is obfuscated (the engine would
 //    start in plain text with peers it learned by itself, and a peer that
-//    requires obfuscation then costs a minute's wait before the retry);
+//    requires obfuscation then costs a minute's wait before the retry),
+//    except to a WebTorrent bridge's address: the far end of a data
+//    channel may be a browser, which speaks only the plain protocol;
 //  - endpoints that must be reached over TCP (cloud peers dialled
 //    directly) are never kept on uTP: the engine tries uTP first with any
 //    new peer, so such a dial is closed at its handshake, before any data,

@@ -17,6 +17,7 @@
 #include "torrentclient/ice_list.h"
 #include "torrentclient/storage.h"
 #include "utils/result.h"
+#include "webtorrent/rtc.h"
 
 namespace brindlemo::torrentclient {
 
@@ -78,6 +79,10 @@ struct EngineConfig {
   StorageChoice default_storage;  // storage for torrents added without one
   std::vector<PeerCloseCallback> close_callbacks;
   EngineOptions options;
+  // The WebRTC transport's connections for peers found through WebSocket
+  // trackers. Without one, or with WebTorrent off, no tracker connection
+  // is made and no WebRTC thread started.
+  std::shared_ptr<webtorrent::PeerConnectionFactory> webrtc;
 };
 
 // The libtorrent client with the engine's settings; the engine's start-up

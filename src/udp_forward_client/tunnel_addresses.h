@@ -1,10 +1,11 @@
 #pragma once
 // Loopback addresses for relayed tunnels. Each tunnel meets the local
-// engine from an address of its own in 127.0.0.0/8 (never 127.0.0.1, which
-// other loopback traffic uses), so the engine can tell a relayed connection
-// from any other loopback connection, and tell two relayed peers apart by
-// address alone. Addresses are handed out in turn over the whole block, so
-// one is reused only after some sixteen million others.
+// engine from an address of its own in 127.0.0.0/8 (never 127.0.0.x, which
+// other loopback traffic uses, nor the WebTorrent bridge's block), so the
+// engine can tell a relayed connection from any other loopback connection,
+// and tell two relayed peers apart by address alone. Addresses are handed
+// out in turn over the whole block, so one is reused only after some
+// sixteen million others.
 //
 // Owned by the relay client; safe from any thread.
 

@@ -1,6 +1,7 @@
 // The engine the application makes for each environment: a manager against
 // a service on this machine announces to its tracker whatever the path; one
-// against a remote deployment keeps the engine's loopback request guard.
+// against a remote deployment keeps the engine's loopback request guard;
+// WebRTC runs only while WebTorrent is on, and stops with the application.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,24 @@ TEST(AppEngineTest, TrackerAtALocalServiceIsAnnouncedToWhateverItsPath) {
     while (!Announced(tracker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Announced(tracker), c.announced);
     (void)(*engine)->Close();
+  }
+  ::unsetenv("BRINDLEMO_QUIET_ENGINE");
+}
+
+TEST(AppEngineTest, WebRtcRunsOnlyWithWebTorrentOnAndStopsWithTheApplication) {
+  ::setenv("BRINDLEMO_QUIET_ENGINE", "1", 1);
+  for (bool off : {true, false}) {
+    SCOPED_TRACE(off ? "WebTorrent off" : "WebTorrent on");
+    auto app = CreateBaseApp(utils::GetEnvironment("local"));
+    app->DisableWebTorrent = off;
+    auto engine = Subsystems::Defaults().MakeTorrentClient(*app);
+    ASSERT_TRUE(engine.ok()) << engine.error().Text();
+    app->TorrentClient = *engine;
+    EXPECT_EQ(app->webrtcLoop_ != nullptr, !off);
+    app->Stop();
+    EXPECT_EQ(app->webrtcLoop_, nullptr);
+    // The process's one WebRTC loop is free again.
+    EXPECT_TRUE(webrtc::EventLoop::Start().ok());
   }
   ::unsetenv("BRINDLEMO_QUIET_ENGINE");
 }

@@ -50,9 +50,11 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  // Managers started by tests keep their engine on loopback and quiet.
+  // Managers started by tests keep their engine on loopback and quiet, and
+  // WebTorrent off unless the test's `env` turns it on.
   merged["DISABLE_DHT"] = "true";
   merged["BRINDLEMO_QUIET_ENGINE"] = "true";
+  merged["DISABLE_WEBTORRENT"] = "true";
   for (auto& [k, v] : env) {
     if (v) {
       merged[k] = *v;

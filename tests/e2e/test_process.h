@@ -38,9 +38,9 @@ class TempDir {
 // A running child process with its standard output and error collected.
 class ChildProcess {
  public:
-  // Starts `args` (args[0] is the program) with the current environment, DHT
-  // and local discovery off (DISABLE_DHT, BRINDLEMO_QUIET_ENGINE), plus `env`
-  // (a value of nullopt removes the variable).
+  // Starts `args` (args[0] is the program) with the current environment, DHT,
+  // local discovery and WebTorrent off (DISABLE_DHT, BRINDLEMO_QUIET_ENGINE,
+  // DISABLE_WEBTORRENT), plus `env` (a value of nullopt removes the variable).
   ChildProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env);
   ~ChildProcess();  // kills and reaps a child that still runs
 

@@ -145,6 +145,9 @@ TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
   std::string meta = SeedContent(dir, 4);
   EngineConfig cloudConfig = testing::QuietConfig(nullptr);
   cloudConfig.peer_id = "cloudCLOUDcloudCLOUD";
+  // About two seconds for the MiB, so the connection is seen while it runs
+  // (on an idle machine the whole download fits between two looks).
+  cloudConfig.options.torrent_upload_limit = 512 * 1024;
   auto cloud = CreateTorrentClient(std::move(cloudConfig));
   ASSERT_TRUE(cloud.ok()) << cloud.error().Text();
   ASSERT_TRUE((*cloud)->AddTorrent(meta, FileStorage{dir / "seed", false, true}).ok());

@@ -1,0 +1,25 @@
+#pragma once
+// The bridge's engine seam over the libtorrent client.
+//
+// Holds a reference to the client, which its owner keeps alive for as
+// long as this object. Safe from any thread but the engine's own.
+
+#include "torrentclient/engine.h"
+#include "webtorrent/bridge_engine.h"
+
+namespace brindlemo::webtorrent {
+
+class LtBridgeEngine : public BridgeEngine {
+ public:
+  explicit LtBridgeEngine(torrentclient::Client& client) : client_(client) {}
+
+  Status AddBridgedPeer(const std::string& info_hash, const std::string& ip, uint16_t port) override;
+  uint16_t ListenPort() const override;
+  std::vector<std::vector<std::string>> AnnounceList(const std::string& info_hash) const override;
+  std::optional<AnnounceStatus> TorrentStatus(const std::string& info_hash) const override;
+
+ private:
+  torrentclient::Client& client_;  // kept alive by the owner
+};
+
+}  // namespace brindlemo::webtorrent
