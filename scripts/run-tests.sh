@@ -9,6 +9,7 @@ jobs=${BRINDLEMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ "${BRINDLEMO_SANITIZE:-}" = 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:print_summary=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
   cd build-asan
 else
   cd build

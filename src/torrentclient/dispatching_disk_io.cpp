@@ -242,7 +242,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
       : ioc_(ioc), inner_(lt::default_disk_io_constructor(ioc, sett, cnt)), reg_(std::move(reg)) {}
   // The session may still run handlers of the inner storage's jobs after it
   // destroyed this object; those that would come back here check alive_.
-  ~DispatchingDiskIo() override { *alive_ = false; }
+  // The engine may remove torrents after its waiting abort, so storage jobs
+  // posted since then can still be running: they use this object until
+  // they end.
+  ~DispatchingDiskIo() override {
+    *alive_ = false;
+    std::unique_lock lock(jobs_mu_);
+    jobs_cv_.wait(lock, [&] { return jobs_in_flight_ == 0; });
+  }
 
   lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
     int idx = next_index_++;
