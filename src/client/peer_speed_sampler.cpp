@@ -1,6 +1,7 @@
 #include "client/peer_speed_sampler.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "utils/json.h"
 #include "utils/log.h"
@@ -56,8 +57,9 @@ int64_t PeerSpeedSampler::OutboundBytesSent(const std::string& report) {
     if (!entry.is_object()) return;
     auto type = entry.find("type");
     if (type == entry.end() || !type->is_string() || type->get<std::string>() != "outbound-rtp") return;
-    auto sent = entry.find("bytesSent");
-    if (sent != entry.end() && sent->is_number()) sum += sent->get<int64_t>();
+    int64_t sent = 0;
+    if (!JsonGet(entry, "bytesSent", sent).ok() || sent < 0) return;
+    if (__builtin_add_overflow(sum, sent, &sum)) sum = std::numeric_limits<int64_t>::max();
   };
   // A report is a map from statistics id to entry; a list of entries is
   // read the same way.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace brindlemo::client {
 namespace {
 
@@ -106,6 +108,15 @@ TEST(PeerSpeedSamplerReportTest, OutboundBytesSent) {
   EXPECT_EQ(PeerSpeedSampler::OutboundBytesSent(""), 0);
   EXPECT_EQ(PeerSpeedSampler::OutboundBytesSent("not json"), 0);
   EXPECT_EQ(PeerSpeedSampler::OutboundBytesSent(R"([{"type":"outbound-rtp","bytesSent":5},{"type":"x"}])"), 5);
+  // Numbers an integer cannot hold, negative counts and sums past the
+  // largest count are skipped or capped, never undefined.
+  EXPECT_EQ(PeerSpeedSampler::OutboundBytesSent(
+                R"({"a":{"type":"outbound-rtp","bytesSent":3e20},"b":{"type":"outbound-rtp","bytesSent":-4},)"
+                R"("c":{"type":"outbound-rtp","bytesSent":7}})"),
+            7);
+  EXPECT_EQ(PeerSpeedSampler::OutboundBytesSent(R"([{"type":"outbound-rtp","bytesSent":9223372036854775807},)"
+                                                R"({"type":"outbound-rtp","bytesSent":1}])"),
+            std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
