@@ -31,7 +31,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-targets=(bre2 manifest dir_store json_records service_answers)
+# Every fuzz/<name>_fuzz.cpp is a target (fuzz/CMakeLists.txt finds them
+# the same way).
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  name=${source#fuzz/}
+  targets+=("${name%_fuzz.cpp}")
+done
 if [ -n "$only" ]; then
   found=0
   for t in "${targets[@]}"; do [ "$t" = "$only" ] && found=1; done
