@@ -61,11 +61,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // 32 base32 characters of a btih to 40 hex digits.
 std::optional<std::string> Base32ToHex(std::string_view b32) {
   std::string raw;

@@ -155,7 +155,9 @@ TEST_F(InterruptedDownloadTest, ResumedDownloadsEndByteIdentical) {
       first->Signal(c.signal);
       auto code = first->WaitExit(30s);
       ASSERT_TRUE(code.has_value());
-      if (c.signal == SIGINT) EXPECT_EQ(*code, 0) << first->Stdout() << first->Stderr();
+      if (c.signal == SIGINT) {
+        EXPECT_EQ(*code, 0) << first->Stdout() << first->Stderr();
+      }
       // On a loaded machine the last piece can land before the signal does;
       // the run below still has to end byte-identical, so the case is kept.
       if (Output(*first).find("Download complete") != std::string::npos) {

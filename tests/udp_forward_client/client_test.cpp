@@ -269,7 +269,7 @@ TEST_F(RelayClientTest, StartWithoutRelayAddressStartsNothing) {
 // the control socket, the ping and registration loops in sleeps, a tunnel's
 // pumps in reads and its keep-alive in a sleep.
 TEST_F(RelayClientTest, StopWhileBusyEndsEveryTask) {
-  SockAddr control = Register();
+  Register();
   auto tunnel = client_->CreateForwardHandler(kHash, "peerB", true);
   ASSERT_NE(tunnel, nullptr);
   ASSERT_TRUE(tunnel->Start().ok());

@@ -89,7 +89,9 @@ TEST_F(TunnelTest, OutgoingTunnelDialsTheEngineOnTheFirstRelayedDatagram) {
   EXPECT_FALSE(relay_.ReceiveAction("register_forwarder", std::chrono::milliseconds(100)).has_value());
   // Every tunnel line carries the target peer.
   for (const auto& line : logs_.Lines()) {
-    if (line.find("forwarding") != std::string::npos) EXPECT_NE(line.find("targetPeer=peerB"), std::string::npos) << line;
+    if (line.find("forwarding") != std::string::npos) {
+      EXPECT_NE(line.find("targetPeer=peerB"), std::string::npos) << line;
+    }
   }
 }
 
