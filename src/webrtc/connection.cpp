@@ -111,7 +111,8 @@ void AddLoopbackWhenAlone(NiceAgent* agent) {
 }
 
 // Resolution of one STUN/TURN host on GIO's resolver threads; the answer
-// comes back on the loop thread, and is ignored once the connection is gone.
+// comes back on the connection's loop thread, and is ignored once the
+// connection is gone.
 struct ResolveJob {
   std::weak_ptr<Connection> connection;
   size_t index;

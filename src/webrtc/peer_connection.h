@@ -72,7 +72,7 @@ class PeerConnection {
   virtual ~PeerConnection() = default;
 
   // Gathers local candidates and hands over the offer (or the error that
-  // closed the connection). `done` runs on the loop thread.
+  // closed the connection). `done` runs on the connection's loop thread.
   virtual void CreateOffer(DescriptionCallback done) = 0;
   // Applies a remote offer, gathers, and hands over the answer. A malformed
   // offer gives an error and closes the connection.
