@@ -160,7 +160,7 @@ class Sender {
       callbacks.on_buffered_amount_low = [this, ch] { Pump(*ch); };
       callbacks.on_close = [this, ch](const std::string& reason) {
         Update([&] { ch->closed = true; });
-        if (!closing_ && reason != "closed locally") std::fprintf(stderr, "connection closed: %s\n", reason.c_str());
+        if (!ch->closing) std::fprintf(stderr, "connection closed: %s\n", reason.c_str());
       };
       ch->pc = loop_.CreatePeerConnection({}, callbacks);
       ch->pc->CreateOffer([this, id](Result<std::string> offer) {
@@ -203,11 +203,12 @@ class Sender {
   }
 
   void CloseAll() {
-    closing_ = true;
-    for (auto& ch : channels_) ch->pc->Close();
+    for (auto& ch : channels_) {
+      ch->closing = true;
+      ch->pc->Close();
+    }
     channels_.clear();
     SendFrame(fd_, {'C', 0, ""});
-    closing_ = false;
   }
 
   int ReceiverThreads() {
@@ -220,6 +221,7 @@ class Sender {
   struct Channel {
     std::shared_ptr<PeerConnection> pc;
     bool open = false, closed = false;
+    std::atomic<bool> closing{false};  // closed on purpose: no complaint
     std::mutex pump_mutex;
     uint64_t sent = 0, target = 0;  // guarded by pump_mutex
   };
@@ -248,7 +250,6 @@ class Sender {
   int fd_;
   std::string payload_;
   uint32_t next_id_ = 1;
-  std::atomic<bool> closing_{false};
   std::vector<std::shared_ptr<Channel>> channels_;
   std::mutex mutex_;
   std::condition_variable changed_;

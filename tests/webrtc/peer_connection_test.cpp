@@ -109,15 +109,16 @@ TEST_F(WebRtcPeerConnection, ExchangesLargeStreamsBothWaysAndCloses) {
 
 // A receiver that holds back deliveries makes the sender's Send refuse
 // once SCTP's windows and our queue are full (so memory stays bounded), and
-// after it resumes every byte arrives, in order. The second row pauses and
+// after it resumes every byte arrives, in order. Its own sending goes on
+// while it holds back (acknowledgements still flow). The second row pauses and
 // resumes over and over during the transfer, also in the middle of
 // messages SCTP delivers in parts.
 TEST_F(WebRtcPeerConnection, PausedReceiverHoldsBackTheSenderAndLosesNothing) {
-  constexpr uint64_t kBytes = 32ull << 20;
+  constexpr uint64_t kBytes = 32ull << 20, kBack = 8ull << 20;
   for (bool toggling : {false, true}) {
     SCOPED_TRACE(toggling ? "toggling" : "paused from the start");
-    PeerHarness a(*loop_, {}, 1, kBytes, 2, 0);
-    PeerHarness b(*loop_, {}, 2, 0, 1, kBytes);
+    PeerHarness a(*loop_, {}, 1, kBytes, 2, kBack);
+    PeerHarness b(*loop_, {}, 2, kBack, 1, kBytes);
     b.pc->SetReceiving(false);
     Connect(a, b);
     ASSERT_TRUE(a.WaitOpen()) << a.Snapshot().close_reason;
@@ -135,6 +136,8 @@ TEST_F(WebRtcPeerConnection, PausedReceiverHoldsBackTheSenderAndLosesNothing) {
       EXPECT_LT(last, kBytes / 2);
       EXPECT_GT(a.pc->BufferedAmount(), 0u);
       EXPECT_EQ(b.Snapshot().received, 0u);
+      EXPECT_TRUE(a.WaitFor([](const auto& s) { return s.received == s.expect_bytes || s.closed; }));
+      EXPECT_EQ(a.Snapshot().received, kBack);
       b.pc->SetReceiving(true);
     } else {
       for (int i = 0; i < 2000 && b.Snapshot().received < kBytes && !b.Snapshot().closed; ++i) {
@@ -147,10 +150,12 @@ TEST_F(WebRtcPeerConnection, PausedReceiverHoldsBackTheSenderAndLosesNothing) {
     }
     ASSERT_TRUE(a.WaitDone());
     ASSERT_TRUE(b.WaitDone());
-    auto s = b.Snapshot();
-    EXPECT_EQ(s.mismatch, "");
-    EXPECT_EQ(s.received, kBytes);
-    EXPECT_FALSE(s.closed) << s.close_reason;
+    for (auto* side : {&a, &b}) {
+      auto s = side->Snapshot();
+      EXPECT_EQ(s.mismatch, "");
+      EXPECT_EQ(s.received, side == &a ? kBack : kBytes);
+      EXPECT_FALSE(s.closed) << s.close_reason;
+    }
   }
 }
 
