@@ -160,7 +160,7 @@ class Sender {
       callbacks.on_buffered_amount_low = [this, ch] { Pump(*ch); };
       callbacks.on_close = [this, ch](const std::string& reason) {
         Update([&] { ch->closed = true; });
-        if (!closing_) std::fprintf(stderr, "connection closed: %s\n", reason.c_str());
+        if (!ch->closing) std::fprintf(stderr, "connection closed: %s\n", reason.c_str());
       };
       ch->pc = loop_.CreatePeerConnection({}, callbacks);
       ch->pc->CreateOffer([this, id](Result<std::string> offer) {
@@ -191,7 +191,10 @@ class Sender {
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     for (auto& ch : channels_) {
-      ch->target = ch->sent + per_channel;
+      {
+        std::lock_guard lock(ch->pump_mutex);
+        ch->target = ch->sent + per_channel;
+      }
       loop_.Post([this, ch] { Pump(*ch); });
     }
     if (!ReadFrame(fd_, f) || f.kind != 'D') return Error("receiver did not report");
@@ -200,11 +203,12 @@ class Sender {
   }
 
   void CloseAll() {
-    closing_ = true;
-    for (auto& ch : channels_) ch->pc->Close();
+    for (auto& ch : channels_) {
+      ch->closing = true;
+      ch->pc->Close();
+    }
     channels_.clear();
     SendFrame(fd_, {'C', 0, ""});
-    closing_ = false;
   }
 
   int ReceiverThreads() {
@@ -217,7 +221,9 @@ class Sender {
   struct Channel {
     std::shared_ptr<PeerConnection> pc;
     bool open = false, closed = false;
-    uint64_t sent = 0, target = 0;  // loop thread only
+    std::atomic<bool> closing{false};  // closed on purpose: no complaint
+    std::mutex pump_mutex;
+    uint64_t sent = 0, target = 0;  // guarded by pump_mutex
   };
 
   template <class F>
@@ -229,8 +235,10 @@ class Sender {
     changed_.notify_all();
   }
 
-  // Loop thread.
+  // Any thread: the channel's own loop thread when SCTP has room again,
+  // the first loop thread to start a transfer.
   void Pump(Channel& ch) {
+    std::lock_guard lock(ch.pump_mutex);
     while (ch.sent < ch.target) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, ch.target - ch.sent));
       if (!ch.pc->Send(std::string_view(payload_.data(), n))) return;
@@ -242,7 +250,6 @@ class Sender {
   int fd_;
   std::string payload_;
   uint32_t next_id_ = 1;
-  std::atomic<bool> closing_{false};
   std::vector<std::shared_ptr<Channel>> channels_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -111,7 +111,8 @@ void AddLoopbackWhenAlone(NiceAgent* agent) {
 }
 
 // Resolution of one STUN/TURN host on GIO's resolver threads; the answer
-// comes back on the loop thread, and is ignored once the connection is gone.
+// comes back on the connection's loop thread, and is ignored once the
+// connection is gone.
 struct ResolveJob {
   std::weak_ptr<Connection> connection;
   size_t index;
@@ -119,7 +120,7 @@ struct ResolveJob {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<EventLoop::Impl> loop, uint64_t id, PeerConnectionConfig config,
+Connection::Connection(std::shared_ptr<LoopThread> loop, uint64_t id, PeerConnectionConfig config,
                        PeerConnectionCallbacks callbacks)
     : loop_(std::move(loop)), id_(id), config_(std::move(config)), callbacks_(std::move(callbacks)) {}
 
@@ -571,13 +572,21 @@ void Connection::StartSctp() {
     return;
   }
   // Events only mark the connection; they are handled once the SCTP call
-  // that raised them has returned (after each input and on the tick).
+  // that raised them has returned (after each input and on the tick). An
+  // event raised by SCTP's timers on another thread is handed over.
   usrsctp_set_upcall(
       sctp_,
       [](struct socket*, void* arg, int) {
-        EventLoop::Impl* loop = RunningLoop();
-        Connection* c = loop != nullptr ? loop->Find(reinterpret_cast<uintptr_t>(arg)) : nullptr;
-        if (c != nullptr) c->MarkSctpPending();
+        auto id = reinterpret_cast<uintptr_t>(arg);
+        LoopThread* owner = OwnerThread(id);
+        if (owner == nullptr) return;
+        if (owner->InLoopThread()) {
+          if (Connection* c = owner->Find(id)) c->MarkSctpPending();
+          return;
+        }
+        owner->Post([owner, id] {
+          if (Connection* c = owner->Find(id)) c->ProcessSctp();
+        });
       },
       address);
   usrsctp_set_non_blocking(sctp_, 1);
@@ -625,7 +634,9 @@ void Connection::ProcessSctp() {
   sctp_pending_ = false;
   if (Closed() || sctp_ == nullptr) return;
   if (receive_buffer_.empty()) receive_buffer_.resize(64 * 1024);
-  while (!Closed()) {
+  // Held back: what arrives waits in SCTP's receive buffer, whose window
+  // closes on the peer once full.
+  while (!Closed() && (receiving_.load() || !channel_open_)) {
     struct sctp_rcvinfo info {};
     socklen_t info_length = sizeof info;
     unsigned int info_type = 0;
@@ -779,6 +790,7 @@ int Connection::SendRaw(uint16_t sid, uint32_t ppid, std::string_view data) {
 
 bool Connection::Send(std::string_view data, bool binary) {
   if (state_.load() != PeerConnectionState::Open || data.size() > max_message_size_.load()) return false;
+  uint32_t ppid = binary ? (data.empty() ? kPpidBinaryEmpty : kPpidBinary) : (data.empty() ? kPpidTextEmpty : kPpidText);
   bool post = false;
   {
     std::lock_guard lock(send_mutex_);
@@ -787,18 +799,26 @@ bool Connection::Send(std::string_view data, bool binary) {
       want_low_ = true;
       return false;
     }
-    uint32_t ppid = binary ? (data.empty() ? kPpidBinaryEmpty : kPpidBinary) : (data.empty() ? kPpidTextEmpty : kPpidText);
+    // On our own thread with nothing queued, SCTP takes the message
+    // straight from the caller's buffer, saving a copy.
+    if (queue_.empty() && loop_->InLoopThread() && !Closed() && sctp_ != nullptr && sid_) {
+      if (SendRaw(*sid_, ppid, data) == 0) {
+        ++messages_sent_;
+        bytes_sent_ += data.size();
+        return true;
+      }
+      if (errno != EWOULDBLOCK && errno != EAGAIN) {
+        DeferClose(fmt::format("SCTP send failed: {}", std::strerror(errno)));
+        return false;
+      }
+    }
     queue_.push_back({std::string(data), ppid});
     buffered_ += data.size();
     if (!flush_posted_) flush_posted_ = post = true;
   }
-  if (post) {
-    if (loop_->InLoopThread()) {
-      Flush();
-    } else {
-      loop_->Post([self = shared_from_this()] { self->Flush(); });
-    }
-  }
+  // Never flushed inline: Flush may report buffered-amount-low, which must
+  // not run inside the caller's Send.
+  if (post) loop_->Post([self = shared_from_this()] { self->Flush(); });
   return true;
 }
 
@@ -844,6 +864,13 @@ void Connection::OnTick() {
     }
   }
   if (sctp_pending_) ProcessSctp();
+}
+
+void Connection::SetReceiving(bool on) {
+  bool was = receiving_.exchange(on);
+  if (on && !was) {
+    loop_->Post([self = shared_from_this()] { self->ProcessSctp(); });
+  }
 }
 
 // ---- Closing ----

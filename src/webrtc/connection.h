@@ -3,9 +3,9 @@
 // the data channel on it. Not part of the layer's interface: callers hold a
 // PeerConnection handle (peer_connection.h) that forwards here.
 //
-// Public methods are safe from any thread and post their work to the loop;
-// everything else runs on the loop thread only. Owned by the loop's table
-// (and by handles) until it closes.
+// Public methods are safe from any thread and post their work to the
+// connection's loop thread; everything else runs on that thread only. Owned
+// by its thread's table (and by handles) until it closes.
 
 #include <nice/agent.h>
 #include <openssl/ssl.h>
@@ -29,7 +29,7 @@ namespace brindlemo::webrtc {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<EventLoop::Impl> loop, uint64_t id, PeerConnectionConfig config,
+  Connection(std::shared_ptr<LoopThread> loop, uint64_t id, PeerConnectionConfig config,
              PeerConnectionCallbacks callbacks);
   ~Connection();
 
@@ -40,6 +40,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(std::string_view data, bool binary);
   size_t BufferedAmount() const { return buffered_.load(); }
   size_t MaxMessageSize() const { return max_message_size_.load(); }
+  void SetReceiving(bool on);
   void Close();
   PeerConnectionState State() const { return state_.load(); }
   nlohmann::json Stats() const;
@@ -48,6 +49,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnTick();
   int OnSctpOutput(const void* data, size_t length);
   void MarkSctpPending() { sctp_pending_ = true; }
+  void ProcessSctp();
   void CloseNow(const std::string& reason);
   uint64_t Id() const { return id_; }
 
@@ -76,7 +78,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ContinueHandshake();
   void ReadDtls();
   void StartSctp();
-  void ProcessSctp();
   void OnSctpNotification(const char* data, size_t length);
   void OnSctpMessage(uint16_t sid, uint32_t ppid, std::string_view data);
   void OnChannelOpen();
@@ -93,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int BioWrite(BIO* bio, const char* data, int length);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
-  const std::shared_ptr<EventLoop::Impl> loop_;
+  const std::shared_ptr<LoopThread> loop_;
   const uint64_t id_;
   const PeerConnectionConfig config_;
 
@@ -130,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<PeerConnectionState> state_{PeerConnectionState::New};
   std::atomic<size_t> max_message_size_{0};
   std::atomic<size_t> buffered_{0};
+  // False while the owner holds back deliveries (SetReceiving).
+  std::atomic<bool> receiving_{true};
 
   // Messages queued by Send, taken by the loop thread; guarded by send_mutex_.
   std::mutex send_mutex_;

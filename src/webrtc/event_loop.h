@@ -1,15 +1,17 @@
 #pragma once
-// The WebRTC layer's event loop: one thread running a GLib main context that
-// holds every peer connection's ICE agent, DTLS state and SCTP association,
-// and drives SCTP's timers on a 10 ms tick. The thread count therefore does
-// not grow with the number of connections, and no engine thread ever waits
-// on WebRTC work.
+// The WebRTC layer's event loop: a small pool of threads, fixed at start,
+// each running a GLib main context. Every peer connection is placed on one
+// of them (the least busy) and stays there: its ICE agent, DTLS state, SCTP
+// association and callbacks run on that thread only. The thread count
+// therefore does not grow with the number of connections, busy connections
+// spread over several cores, and no engine thread ever waits on WebRTC
+// work.
 //
 // The SCTP stack is process-wide, so at most one EventLoop exists at a time
 // (Start fails while another runs). Owned by the caller; destroying it
 // closes every connection (their close events run first) and joins the
-// thread. Safe from any thread except that it must not be destroyed from its
-// own loop thread.
+// threads. Safe from any thread except that it must not be destroyed from
+// one of its own loop threads.
 
 #include <functional>
 #include <memory>
@@ -21,20 +23,24 @@ namespace brindlemo::webrtc {
 
 class EventLoop {
  public:
-  static Result<std::unique_ptr<EventLoop>> Start();
+  // `threads` loop threads; 0 picks min(4, max(2, cores / 2)).
+  static Result<std::unique_ptr<EventLoop>> Start(size_t threads = 0);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs `work` on the loop thread, after work posted before it. Work posted
-  // while the loop is stopping is dropped. Safe from any thread.
+  // Runs `work` on the first loop thread, after work posted before it. Work
+  // posted while the loop is stopping is dropped. Safe from any thread.
   void Post(std::function<void()> work);
 
-  // True on the loop thread.
+  // True on any of the loop's threads.
   bool InLoopThread() const;
 
+  // The number of loop threads.
+  size_t ThreadCount() const;
+
   // A new connection in state "new"; nothing happens on the network until
-  // CreateOffer or AcceptOffer. Its callbacks run on the loop thread.
+  // CreateOffer or AcceptOffer. Its callbacks run on its loop thread.
   std::shared_ptr<PeerConnection> CreatePeerConnection(PeerConnectionConfig config, PeerConnectionCallbacks callbacks);
 
   // Connections created and not yet closed. Safe from any thread.

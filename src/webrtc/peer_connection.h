@@ -11,7 +11,7 @@
 //
 // Made by EventLoop::CreatePeerConnection. Every method is safe from any
 // thread, including from inside the connection's own callbacks; callbacks
-// run on the loop thread. The remote description and every message are
+// run on the connection's loop thread, one at a time. The remote description and every message are
 // untrusted: a violation closes the connection with a log line saying why.
 // A connection not open within the configured time-out (30 s) closes.
 // Dropping the last reference closes it as well.
@@ -72,7 +72,7 @@ class PeerConnection {
   virtual ~PeerConnection() = default;
 
   // Gathers local candidates and hands over the offer (or the error that
-  // closed the connection). `done` runs on the loop thread.
+  // closed the connection). `done` runs on the connection's loop thread.
   virtual void CreateOffer(DescriptionCallback done) = 0;
   // Applies a remote offer, gathers, and hands over the answer. A malformed
   // offer gives an error and closes the connection.
@@ -91,6 +91,12 @@ class PeerConnection {
   // The largest message Send takes: the smaller of our limit and the
   // peer's; known once open.
   virtual size_t MaxMessageSize() const = 0;
+
+  // Stops (false) or resumes (true) delivering received messages once the
+  // channel is open. While stopped, what arrives stays in SCTP's receive
+  // buffer (bounded); once that is full the peer's window closes and its
+  // sends back up. Nothing is lost: delivery resumes where it stopped.
+  virtual void SetReceiving(bool on) = 0;
 
   // Closes the connection; harmless when closed already.
   virtual void Close() = 0;

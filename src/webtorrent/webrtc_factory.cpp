@@ -7,7 +7,7 @@ namespace brindlemo::webtorrent {
 namespace {
 
 // One WebRTC layer connection seen through both halves of our seam. Its
-// callbacks run on the layer's loop thread.
+// callbacks run on the connection's loop thread.
 class Connection final : public PeerConnection, public DataChannel, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Role role, PeerConnection::Handlers handlers) : role_(role), pc_handlers_(std::move(handlers)) {}
@@ -66,9 +66,7 @@ class Connection final : public PeerConnection, public DataChannel, public std::
   }
   size_t MaxMessageSize() const override { return pc_->MaxMessageSize(); }
   bool Send(std::string_view message) override { return pc_->Send(message, true); }
-  // The layer has no way to hold back deliveries; the engine pulls what it
-  // asked for, so the inflow stays bounded by its own piece requests.
-  void SetReceiving(bool) override {}
+  void SetReceiving(bool on) override { pc_->SetReceiving(on); }
 
  private:
   webrtc::PeerConnection::DescriptionCallback Described() {

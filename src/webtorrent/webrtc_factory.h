@@ -1,6 +1,6 @@
 #pragma once
 // The WebRTC seam of the tracker clients and the bridge, over the
-// program's WebRTC layer (one event-loop thread for every connection).
+// program's WebRTC layer (a fixed pool of event-loop threads).
 //
 // Owned by whoever makes the engine client; the event loop must outlive
 // the factory and every connection it made. Safe from any thread.

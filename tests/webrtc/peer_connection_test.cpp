@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 class WebRtcPeerConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = EventLoop::Start();
+    // Two threads: the two ends of a pair land on different ones, so SCTP
+    // timer work crosses threads as it does in the program.
+    auto started = EventLoop::Start(2);
     ASSERT_TRUE(started.ok()) << started.error().Text();
     loop_ = std::move(*started);
   }
@@ -102,6 +104,58 @@ TEST_F(WebRtcPeerConnection, ExchangesLargeStreamsBothWaysAndCloses) {
     EXPECT_EQ(b.Snapshot().close_events, 1);
     EXPECT_EQ(a.pc->State(), PeerConnectionState::Closed);
     EXPECT_FALSE(a.pc->Send("late"));
+  }
+}
+
+// A receiver that holds back deliveries makes the sender's Send refuse
+// once SCTP's windows and our queue are full (so memory stays bounded), and
+// after it resumes every byte arrives, in order. Its own sending goes on
+// while it holds back (acknowledgements still flow). The second row pauses and
+// resumes over and over during the transfer, also in the middle of
+// messages SCTP delivers in parts.
+TEST_F(WebRtcPeerConnection, PausedReceiverHoldsBackTheSenderAndLosesNothing) {
+  constexpr uint64_t kBytes = 32ull << 20, kBack = 8ull << 20;
+  for (bool toggling : {false, true}) {
+    SCOPED_TRACE(toggling ? "toggling" : "paused from the start");
+    PeerHarness a(*loop_, {}, 1, kBytes, 2, kBack);
+    PeerHarness b(*loop_, {}, 2, kBack, 1, kBytes);
+    b.pc->SetReceiving(false);
+    Connect(a, b);
+    ASSERT_TRUE(a.WaitOpen()) << a.Snapshot().close_reason;
+    ASSERT_TRUE(b.WaitOpen()) << b.Snapshot().close_reason;
+    if (!toggling) {
+      // Wait until the sender has stopped for two seconds: Send refused.
+      uint64_t last = 0;
+      for (int stable = 0, i = 0; stable < 2 && i < 120; ++i) {
+        std::this_thread::sleep_for(1s);
+        uint64_t sent = a.Snapshot().sent;
+        stable = sent > 0 && sent == last ? stable + 1 : 0;
+        last = sent;
+      }
+      EXPECT_GT(last, 0u);
+      EXPECT_LT(last, kBytes / 2);
+      EXPECT_GT(a.pc->BufferedAmount(), 0u);
+      EXPECT_EQ(b.Snapshot().received, 0u);
+      EXPECT_TRUE(a.WaitFor([](const auto& s) { return s.received == s.expect_bytes || s.closed; }));
+      EXPECT_EQ(a.Snapshot().received, kBack);
+      b.pc->SetReceiving(true);
+    } else {
+      for (int i = 0; i < 2000 && b.Snapshot().received < kBytes && !b.Snapshot().closed; ++i) {
+        b.pc->SetReceiving(true);
+        std::this_thread::sleep_for(20ms);
+        b.pc->SetReceiving(false);
+        std::this_thread::sleep_for(20ms);
+      }
+      b.pc->SetReceiving(true);
+    }
+    ASSERT_TRUE(a.WaitDone());
+    ASSERT_TRUE(b.WaitDone());
+    for (auto* side : {&a, &b}) {
+      auto s = side->Snapshot();
+      EXPECT_EQ(s.mismatch, "");
+      EXPECT_EQ(s.received, side == &a ? kBack : kBytes);
+      EXPECT_FALSE(s.closed) << s.close_reason;
+    }
   }
 }
 
