@@ -250,7 +250,11 @@ class BrowserPeerTest : public ::testing::Test {
     return facts;
   }
 
-  std::string Output(ChildProcess& p) { return p.Stdout() + p.Stderr(); }
+  // The end of a manager's output (verbose: its start is rarely the news).
+  static std::string Output(ChildProcess& p) {
+    std::string out = p.Stdout() + p.Stderr();
+    return out.size() > 12000 ? "...\n" + out.substr(out.size() - 12000) : out;
+  }
 
   TempDir home_;
   std::unique_ptr<RealWsTracker> tracker_;
