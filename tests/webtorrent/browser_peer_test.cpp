@@ -3,8 +3,10 @@
 // WebSocket tracker the service lists. Headless Chromium runs a page whose
 // BitTorrent peer is written for this test (tests/webtorrent/browser/peer.js):
 // it downloads a plain share from the manager, and it seeds a file that the
-// manager downloads by its link. Both ends compare bytes. Fails with the
-// reason when Chromium, node or the tracker cannot start.
+// manager downloads by its link. In the first the page makes the offers, in
+// the second the manager does, so a browser crosses the bridge both ways.
+// Both ends compare bytes. Fails with the reason when Chromium, node or the
+// tracker cannot start.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -243,10 +245,14 @@ class BrowserPeerTest : public ::testing::Test {
             {"DISABLE_WEBTORRENT", "false"}};
   }
 
-  nlohmann::json Facts(const Torrent& t, const std::string& mode) {
+  // The page's facts; it either makes the offers or answers the manager's,
+  // so that each case crosses the bridge in one known direction.
+  nlohmann::json Facts(const Torrent& t, const std::string& mode, bool page_offers) {
     nlohmann::json facts = t.facts;
     facts["mode"] = mode;
     facts["tracker"] = tracker_->Url();
+    facts["offers"] = page_offers;
+    facts["answers"] = !page_offers;
     return facts;
   }
 
@@ -274,7 +280,8 @@ TEST_F(BrowserPeerTest, PageDownloadsAPlainShareFromTheManager) {
       << "the manager did not seed the torrent a browser client builds from the file:\n"
       << Output(seeder);
 
-  BrowserPage page(Facts(torrent, "leech"), "");
+  // The manager answers the page's offers and meets it at its listen port.
+  BrowserPage page(Facts(torrent, "leech", true), "");
   std::string failed = page.Start();
   ASSERT_EQ(failed, "");
   auto [result, ended] = page.Wait(kTransferTimeout);
@@ -310,7 +317,8 @@ TEST_F(BrowserPeerTest, ManagerDownloadsByLinkAFileThePageSeeds) {
   auto magnet = service.PublishMagnetLink(share.share_url, link, share.uploader_token, false);
   ASSERT_TRUE(magnet.ok()) << magnet.error().Text();
 
-  nlohmann::json facts = Facts(torrent, "seed");
+  // The page answers the manager's offers: the engine dials the bridge.
+  nlohmann::json facts = Facts(torrent, "seed", false);
   facts["info"] = Hex(reinterpret_cast<const unsigned char*>(torrent.info.data()), torrent.info.size());
   BrowserPage page(facts, data);
   std::string failed = page.Start();

@@ -8,7 +8,9 @@
 //
 // The test serves the page and answers GET /facts with what the page needs:
 //   {mode: "seed"|"leech", tracker, infoHash (hex), pieceLength, length,
-//    pieces: [hex SHA-1 per piece], info (the bencoded info dictionary in hex, seed only)}
+//    pieces: [hex SHA-1 per piece], info (the bencoded info dictionary in hex, seed only),
+//    offers: whether the page sends offers, answers: whether it answers the
+//    offers the tracker relays}
 // A seeding page reads the file from GET /file. The page posts progress lines
 // to /log and its outcome to /result: {sha256, length} once a download is
 // whole, {error} on any failure.
@@ -339,7 +341,7 @@ class TrackerClient {
     for (const pc of this.offers.values()) pc.close();
     this.offers.clear();
     const offers = [];
-    for (let i = 0; i < OFFERS; i++) {
+    for (let i = 0; i < (this.t.facts.offers ? OFFERS : 0); i++) {
       const pc = new RTCPeerConnection();
       // Labels of browser clients vary; ours is random as theirs often are.
       watch(pc, pc.createDataChannel(bytesHex(randomBytes(10))), this.t);
@@ -360,6 +362,7 @@ class TrackerClient {
     if (m.action !== 'announce' || m.info_hash !== this.infoHash) return;
     if (m['failure reason']) return log('tracker: ' + m['failure reason']);
     if (m.offer && m.offer_id) {
+      if (!this.t.facts.answers) return;
       const pc = new RTCPeerConnection();
       pc.ondatachannel = e => watch(pc, e.channel, this.t);
       await pc.setRemoteDescription(m.offer);
@@ -386,8 +389,8 @@ class TrackerClient {
     if (data && data.length !== facts.length) throw new Error(`the file has ${data.length} bytes, not ${facts.length}`);
     const torrent = new Torrent(facts, data);
     const tracker = new TrackerClient(torrent);
-    // A page alone in the swarm hears of nobody; while no peer is connected
-    // it announces again now and then with fresh offers.
+    // Offers sent while the page was alone in the swarm reached nobody:
+    // while no peer is connected it announces again now and then.
     setInterval(() => {
       if (torrent.wires.size === 0 && tracker.ws.readyState === WebSocket.OPEN) tracker.announce('').catch(fail);
     }, 10000);
