@@ -23,6 +23,7 @@ the rounds and the summary; progress goes to standard error.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -37,6 +38,7 @@ import time
 ADDR_A = "10.231.0.1"
 ADDR_B = "10.231.0.2"
 SERVICE_PORT = 8000
+TURN_PORT = 3478
 SAMPLE_S = 0.01
 FIRST_BYTES = 64 * 1024
 STALL_RATE = 2e6
@@ -131,6 +133,14 @@ def rx_bytes(pid, dev):
     except (OSError, ValueError, IndexError):
         pass
     return None
+
+
+def udp_rcvbuf_errors(ns):
+    """UDP datagrams namespace `ns` dropped for want of receive-buffer room."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], check=True, capture_output=True,
+                         text=True).stdout
+    rows = [line.split()[1:] for line in out.splitlines() if line.startswith("Udp:")]
+    return int(dict(zip(rows[0], rows[1]))["RcvbufErrors"])
 
 
 def listen_port(ns, pid):
@@ -237,9 +247,11 @@ class Bench:
         if self.args.webrtc:
             self.hosts.ipv4_only()
             self.ws_port = self.start_ws_tracker()
-            standin += ["--ws-tracker", "ws://%s:%d" % (ADDR_A, self.ws_port)]
+            standin += ["--ws-tracker", "ws://%s:%d" % (ADDR_A, self.ws_port), "--turn", "%s:%d" % (ADDR_A, TURN_PORT)]
         self.procs.append(self.hosts.spawn(a, standin, {}, subprocess.DEVNULL, self.log("standin.log")))
         time.sleep(1.0)
+        if self.args.webrtc:
+            self.start_turn_server()
         self.seeder_home = os.path.join(self.work, "seeder")
         self.seeder = self.hosts.spawn(a, [self.args.program, "-e", "docker"], self.manager_env(self.seeder_home),
                                        self.log("seeder.out"), self.log("seeder.err"))
@@ -286,6 +298,27 @@ class Bench:
         self.direct_torrent = torrent
         os.sync()
 
+    def start_turn_server(self):
+        """Starts coturn on host A with the credential the stand-in hands out.
+        (A TURN server that never answers would hold up every WebRTC
+        connection's candidate gathering until libnice gives up on it.)"""
+        info = subprocess.run(["ip", "netns", "exec", self.hosts.a, sys.executable, "-c",
+                               "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())",
+                               self.server + "/info/turn"], check=True, capture_output=True, text=True).stdout
+        server = json.loads(info)["servers"][0]
+        self.procs.append(self.hosts.spawn(self.hosts.a, [
+            self.args.turn_server, "-n", "--listening-ip=" + ADDR_A, "--relay-ip=" + ADDR_A,
+            "--listening-port=%d" % TURN_PORT, "--min-port=40000", "--max-port=40999", "--lt-cred-mech",
+            "--user=%s:%s" % (server["username"], server["credential"]), "--realm=brindlemo.bench", "--no-cli",
+            "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log"], {}, self.log("turn.log"),
+            self.log("turn.log")))
+        deadline = time.monotonic() + 10
+        while ":%d " % TURN_PORT not in subprocess.run(["ip", "netns", "exec", self.hosts.a, "ss", "-H", "-l", "-n",
+                                                         "-u"], capture_output=True, text=True).stdout:
+            if time.monotonic() > deadline:
+                raise SystemExit("the TURN server did not start (see turn.log with --keep)")
+            time.sleep(0.1)
+
     def start_ws_tracker(self):
         """Starts the WebSocket tracker on host A and gives its port."""
         tracker = self.hosts.spawn(self.hosts.a, ["node", self.args.ws_tracker, "120", ADDR_A], {}, subprocess.PIPE,
@@ -310,8 +343,9 @@ class Bench:
         if kind == "tcp":
             env["DISABLE_WEBTORRENT"] = "true"
         if kind == "webrtc":
-            self.hosts.block_bittorrent((SERVICE_PORT, self.ws_port), self.engine_port)
+            self.hosts.block_bittorrent((SERVICE_PORT, self.ws_port, TURN_PORT), self.engine_port)
         self.seeder_rss.window()
+        drops = [udp_rcvbuf_errors(ns) for ns in (self.hosts.a, self.hosts.b)]
         start = time.monotonic()
         p = self.hosts.spawn(self.hosts.b, argv, env, self.log("dl-%d-%s.out" % (n, kind)),
                              self.log("dl-%d-%s.err" % (n, kind)))
@@ -331,6 +365,7 @@ class Bench:
         if kind == "webrtc":
             self.hosts.unblock()
         seeder_kb = self.seeder_rss.window()
+        drops = [udp_rcvbuf_errors(ns) - d for ns, d in zip((self.hosts.a, self.hosts.b), drops)]
         rss.stopping.set()
         rss.join()
         first, last, stall, longest = analyse(start, samples)
@@ -343,7 +378,7 @@ class Bench:
         payload = last - first if first is not None and last is not None else None
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
                 "payload": payload, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024,
-                "seeder_mb": seeder_kb / 1024}
+                "seeder_mb": seeder_kb / 1024, "udp_drops": drops}
 
     def stop(self):
         for p in reversed(self.procs):
@@ -422,6 +457,9 @@ def main():
         args.size_mib = 256 if args.webrtc else 1024
     if args.webrtc and not args.ws_tracker:
         raise SystemExit("--webrtc needs --ws-tracker")
+    args.turn_server = shutil.which("turnserver")
+    if args.webrtc and not args.turn_server:
+        raise SystemExit("--webrtc needs coturn's turnserver: run scripts/install-deps.sh")
     paths = ("program", "direct", "standin", "ws_tracker") if args.webrtc else ("program", "direct", "standin")
     for name in paths:
         if not os.path.exists(getattr(args, name)):
@@ -442,10 +480,10 @@ def main():
                     r = bench.round(n, kind)
                     results.append(r)
                     say("round %d %-9s %s %6.2f s %7.1f %s  first byte %s  stall %.2f s (longest %.2f s)  "
-                        "RssAnon %.0f MB, seeder %.0f MB" % (
+                        "RssAnon %.0f MB, seeder %.0f MB  UDP receive-buffer drops A %d, B %d" % (
                             n, kind, "ok  " if r["ok"] else "FAIL", r["total"], rate(bench.size, r["total"], unit),
                             unit_name, "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"],
-                            r["longest"], r["rss_mb"], r["seeder_mb"]))
+                            r["longest"], r["rss_mb"], r["seeder_mb"], *r["udp_drops"]))
         finally:
             bench.stop()
     seeder_mb = bench.seeder_rss.peak_kb / 1024 if hasattr(bench, "seeder_rss") else 0
