@@ -9,10 +9,11 @@ same file with libtorrent alone over TCP, in interleaved rounds.
 
 With --webrtc, host B instead downloads one plain share from the seeding
 manager twice per round: over TCP (WebTorrent off on B), and over WebRTC
-only (WebTorrent on in both managers, a WebSocket tracker on host A, and
-every TCP packet between the hosts but the service's and the tracker's
-dropped, as is every UDP packet to or from the seeder's engine port, so
-neither BitTorrent over TCP nor uTP gets through).
+only (WebTorrent on in both managers, a WebSocket tracker and a TURN
+server on host A, and every TCP packet between the hosts but the
+service's, the tracker's and the TURN server's dropped, as is every UDP
+packet to or from the seeder's engine port, so neither BitTorrent over TCP
+nor uTP gets through).
 
 Per round: first-byte time (download command to the first 64 KiB carried
 towards B), transfer time (command to the downloader's exit, every byte
