@@ -350,6 +350,7 @@ class Bench:
         start = time.monotonic()
         p = self.hosts.spawn(self.hosts.b, argv, env, self.log("dl-%d-%s.out" % (n, kind)),
                              self.log("dl-%d-%s.err" % (n, kind)))
+        self.procs.append(p)  # stopped with the rest should the run be cut short
         rss = PeakRss(p.pid)
         rss.start()
         samples = []
@@ -469,29 +470,35 @@ def main():
     kinds = WEBRTC_KINDS if args.webrtc else KINDS
     unit, unit_name = (MIB, "MiB/s") if args.webrtc else (1e6, "MB/s")
 
+    # A run stopped by SIGTERM (timeout, kill) still ends its processes and
+    # removes its namespaces and work folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="brindlemo-two-hosts.")
     results = []
-    with Hosts() as hosts:
-        bench = Bench(args, hosts, work)
-        try:
-            bench.start()
-            for n in range(1, args.rounds + 1):
-                turn = (n - 1) % len(kinds)
-                for kind in kinds[turn:] + kinds[:turn]:
-                    r = bench.round(n, kind)
-                    results.append(r)
-                    say("round %d %-9s %s %6.2f s %7.1f %s  first byte %s  stall %.2f s (longest %.2f s)  "
-                        "RssAnon %.0f MB, seeder %.0f MB  UDP receive-buffer drops A %d, B %d" % (
-                            n, kind, "ok  " if r["ok"] else "FAIL", r["total"], rate(bench.size, r["total"], unit),
-                            unit_name, "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"],
-                            r["longest"], r["rss_mb"], r["seeder_mb"], *r["udp_drops"]))
-        finally:
-            bench.stop()
+    try:
+        with Hosts() as hosts:
+            bench = Bench(args, hosts, work)
+            try:
+                bench.start()
+                for n in range(1, args.rounds + 1):
+                    turn = (n - 1) % len(kinds)
+                    for kind in kinds[turn:] + kinds[:turn]:
+                        r = bench.round(n, kind)
+                        results.append(r)
+                        say("round %d %-9s %s %6.2f s %7.1f %s  first byte %s  stall %.2f s (longest %.2f s)  "
+                            "RssAnon %.0f MB, seeder %.0f MB  UDP receive-buffer drops A %d, B %d" % (
+                                n, kind, "ok  " if r["ok"] else "FAIL", r["total"],
+                                rate(bench.size, r["total"], unit), unit_name,
+                                "%.3f s" % r["first"] if r["first"] is not None else "-", r["stall"],
+                                r["longest"], r["rss_mb"], r["seeder_mb"], *r["udp_drops"]))
+            finally:
+                bench.stop()
+    finally:
+        if args.keep:
+            say("work folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     seeder_mb = bench.seeder_rss.peak_kb / 1024 if hasattr(bench, "seeder_rss") else 0
-    if args.keep:
-        say("work folder kept: " + work)
-    else:
-        shutil.rmtree(work, ignore_errors=True)
 
     print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
     for r in results:
