@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Two real managers on two test hosts, beside libtorrent used directly on
-# the same hosts (see bench/README.md, "Two hosts"). Needs root (network
-# namespaces and a veth pair). Arguments go to bench/two_hosts.py, e.g.
+# the same hosts (see bench/README.md, "Two hosts"); with --webrtc, a plain
+# share over TCP and over WebRTC only. Needs root (network namespaces, a
+# veth pair and tc filters). Arguments go to bench/two_hosts.py, e.g.
 #   bash scripts/bench-managers.sh --size-mib 128 --rounds 2
+#   bash scripts/bench-managers.sh --webrtc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BRINDLEMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -12,5 +14,9 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "bench-managers.sh: needs root for network namespaces" >&2
   exit 1
 fi
+if [[ " $* " == *" --webrtc "* ]] && [ ! -d tools/ws-tracker/node_modules/bittorrent-tracker ]; then
+  echo "bench-managers.sh: the WebSocket tracker is not installed: run scripts/install-deps.sh" >&2
+  exit 1
+fi
 exec python3 bench/two_hosts.py --program build-bench/brindlemo --direct build-bench/bench/lt_direct_peer \
-  --standin tools/service-standin/standin.py "$@"
+  --standin tools/service-standin/standin.py --ws-tracker tools/ws-tracker/server.js "$@"

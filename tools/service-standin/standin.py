@@ -437,9 +437,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              "forwarders": ["%s:%d" % (self.state.args.host, self.state.port)]})
 
     def info_turn(self, q, body):
+        url = self.state.args.turn or "%s:%d" % (self.state.args.host, self.state.port)
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
-                             "servers": [{"url": "%s:%d" % (self.state.args.host, self.state.port), "username": "standin",
-                                          "credential": self.server.turn_credential}]})
+                             "servers": [{"url": url, "username": "standin", "credential": self.server.turn_credential}]})
 
     def cloud_upload(self, q, body):
         with self.state.lock:
@@ -678,6 +678,8 @@ def main(argv=None):
                         help="name a cloud HTTP upload endpoint for new shares")
     parser.add_argument("--ws-tracker", action="append", default=[], metavar="URL",
                         help="list this WebSocket tracker base (ws://host:port) after the HTTP tracker; repeatable")
+    parser.add_argument("--turn", metavar="HOST:PORT",
+                        help="name this TURN server (user \"standin\", the drawn credential) instead of the stand-in")
     args = parser.parse_args(argv)
 
     server = Server((args.host, args.port), Handler)
