@@ -293,7 +293,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "uploader_token": share["uploader_token"] if with_token else "",
             "cloud_upload_active": False,
             "cloud_upload_completed": None,
-            "trackers": [self.tracker_base()],
+            "trackers": self.tracker_list(),
         }
         if self.cloud_complete(share["share_url"]):
             rec["http_download"] = {"url": self.state.base() + "/cloud/download/" + share["share_url"]}
@@ -423,9 +423,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # a loopback tracker whose path does not begin with /announce.
         return self.state.base()
 
+    def tracker_list(self):
+        # Clients announce to "<base>/announce"; a WebSocket tracker answers on
+        # any path, so its bare "ws://host:port" serves as a base.
+        return [self.tracker_base()] + list(self.state.args.ws_tracker)
+
     def info_trackers(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
-                             "trackers": [self.tracker_base()]})
+                             "trackers": self.tracker_list()})
 
     def info_forward_servers(self, q, body):
         self.send_json(200, {"success": True, "validity": self.state.args.validity,
@@ -671,6 +676,8 @@ def main(argv=None):
                         help="answer share_info with 426 for clients older than this version")
     parser.add_argument("--http-upload", action="store_true",
                         help="name a cloud HTTP upload endpoint for new shares")
+    parser.add_argument("--ws-tracker", action="append", default=[], metavar="URL",
+                        help="list this WebSocket tracker base (ws://host:port) after the HTTP tracker; repeatable")
     args = parser.parse_args(argv)
 
     server = Server((args.host, args.port), Handler)
