@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/linked_rtc.h"
 #include "support/real_ws_tracker.h"
 #include "torrentclient/engine_fixture.h"
@@ -78,7 +79,10 @@ void ExchangeAFile(const std::function<std::shared_ptr<PeerConnectionFactory>()>
   };
   viaBridgeOnly(**seeding);
   viaBridgeOnly(**got);
+  // Once the downloader is gone the seed's connection closes and leaves
+  // its statistics.
   (void)(*downloader)->Close();
+  EXPECT_TRUE(testing::Eventually([&] { return (*seeding)->GetWebRtcPeerConnStats()[url].empty(); }, 60s));
   (void)(*seeder)->Close();
 }
 
@@ -91,7 +95,7 @@ TEST(BridgedTransfer, EnginesExchangeAFileOverTheWebRtcLayer) {
   auto loop = webrtc::EventLoop::Start();
   ASSERT_TRUE(loop.ok()) << loop.error().Text();
   // Both engines share the process's one WebRTC loop.
-  ExchangeAFile([&] { return std::make_shared<WebRtcFactory>(**loop, webrtc::PeerConnectionConfig{}); });
+  ExchangeAFile([&] { return std::make_shared<WebRtcFactory>(**loop, webrtc::PeerConnectionConfig{}, RemoteCandidates::kAny); });
 }
 
 }  // namespace
