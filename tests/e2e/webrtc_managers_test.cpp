@@ -44,13 +44,6 @@ constexpr int kLocalApiPort = 8042;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kDownloadTimeout = 180s;
 
-std::string IpTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "ip";
-}
-
 int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 bool AtBridgeAddress(const std::string& ip) {

@@ -90,6 +90,13 @@ Status RunInNamespace(const std::string& ns, const std::function<void()>& f) {
   return Ok();
 }
 
+std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
 Result<std::unique_ptr<HostPair>> HostPair::Make(const std::string& tag) {
   std::unique_ptr<HostPair> p(new HostPair());
   const int n = static_cast<int>(::getpid() % 200) + 20;

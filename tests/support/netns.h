@@ -21,6 +21,10 @@
 
 namespace brindlemo::testing {
 
+// The path of iproute2's "ip" ("ip" itself when not found where expected),
+// for command lines such as "ip netns exec".
+std::string IpTool();
+
 // Empty when the test may make namespaces, else the reason it cannot.
 std::string CanMakeHosts();
 
