@@ -109,7 +109,12 @@ Subsystems Subsystems::Defaults() {
         }
       }
       if (app.webrtcLoop_) {
-        rtcFactory = std::make_shared<webtorrent::WebRtcFactory>(*app.webrtcLoop_, webrtc::PeerConnectionConfig{});
+        // Against the real service a peer's candidates at loopback or
+        // link-local addresses lead only back into this machine or its link.
+        const auto remote = app.Env && utils::ServiceIsLocal(*app.Env) ? webtorrent::RemoteCandidates::kAny
+                                                                       : webtorrent::RemoteCandidates::kRoutable;
+        rtcFactory = std::make_shared<webtorrent::WebRtcFactory>(*app.webrtcLoop_, webrtc::PeerConnectionConfig{},
+                                                                 remote);
         config.webrtc = rtcFactory;
       }
     }

@@ -10,7 +10,8 @@ namespace {
 // callbacks run on the connection's loop thread.
 class Connection final : public PeerConnection, public DataChannel, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Role role, PeerConnection::Handlers handlers) : role_(role), pc_handlers_(std::move(handlers)) {}
+  Connection(Role role, RemoteCandidates remote, PeerConnection::Handlers handlers)
+      : role_(role), remote_(remote), pc_handlers_(std::move(handlers)) {}
 
   void Attach(std::shared_ptr<webrtc::PeerConnection> pc) {
     pc_ = std::move(pc);
@@ -48,7 +49,9 @@ class Connection final : public PeerConnection, public DataChannel, public std::
   }
 
   // PeerConnection
-  Status SetRemoteDescription(const std::string& sdp) override {
+  Status SetRemoteDescription(const std::string& remote_sdp) override {
+    const std::string sdp =
+        remote_ == RemoteCandidates::kRoutable ? DropUnroutableCandidates(remote_sdp) : remote_sdp;
     if (role_ == Role::kOffer) return pc_->AcceptAnswer(sdp);
     pc_->AcceptOffer(sdp, Described());
     return Ok();
@@ -83,6 +86,7 @@ class Connection final : public PeerConnection, public DataChannel, public std::
   }
 
   const Role role_;
+  const RemoteCandidates remote_;
   const PeerConnection::Handlers pc_handlers_;
   std::shared_ptr<webrtc::PeerConnection> pc_;  // set once, right after construction
   std::mutex mu_;
@@ -102,7 +106,7 @@ Result<std::shared_ptr<PeerConnection>> WebRtcFactory::Create(Role role, PeerCon
     std::lock_guard lock(mu_);
     config = config_;
   }
-  auto conn = std::make_shared<Connection>(role, std::move(handlers));
+  auto conn = std::make_shared<Connection>(role, remote_, std::move(handlers));
   auto pc = loop_.CreatePeerConnection(std::move(config), conn->Callbacks());
   if (!pc) return Error("could not make a WebRTC connection");
   conn->Attach(std::move(pc));

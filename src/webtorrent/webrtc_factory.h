@@ -10,15 +10,17 @@
 
 #include "webrtc/event_loop.h"
 #include "webrtc/peer_connection.h"
+#include "webtorrent/remote_candidates.h"
 #include "webtorrent/rtc.h"
 
 namespace brindlemo::webtorrent {
 
 class WebRtcFactory : public PeerConnectionFactory {
  public:
-  // `config` is used for every connection (ICE servers, time-outs, sizes).
-  WebRtcFactory(webrtc::EventLoop& loop, webrtc::PeerConnectionConfig config)
-      : loop_(loop), config_(std::move(config)) {}
+  // `config` is used for every connection (ICE servers, time-outs, sizes);
+  // `remote` says which of a peer's candidates its connections may try.
+  WebRtcFactory(webrtc::EventLoop& loop, webrtc::PeerConnectionConfig config, RemoteCandidates remote)
+      : loop_(loop), remote_(remote), config_(std::move(config)) {}
 
   Result<std::shared_ptr<PeerConnection>> Create(Role role, PeerConnection::Handlers handlers) override;
 
@@ -28,6 +30,7 @@ class WebRtcFactory : public PeerConnectionFactory {
 
  private:
   webrtc::EventLoop& loop_;  // kept alive by the owner
+  const RemoteCandidates remote_;
   std::mutex mu_;
   webrtc::PeerConnectionConfig config_;  // guarded by mu_
 };

@@ -144,6 +144,14 @@ TEST_F(ServerStandinTest, ListsPointAtTheStandinAndAreCached) {
   EXPECT_EQ(log.find("GET /info/trackers", first + 1), std::string::npos);
 }
 
+TEST_F(ServerStandinTest, WebSocketTrackersFollowTheHttpTrackerInOrder) {
+  StandinProcess standin({"--ws-tracker", "ws://10.0.0.1:8000", "--ws-tracker", "wss://tracker.example"});
+  ASSERT_TRUE(standin.Ready()) << standin.Log();
+  auto trackers = Make(standin, "brndAAAAAAAAAAAAAAAA").GetTrackers();
+  ASSERT_TRUE(trackers.ok()) << trackers.error().Text();
+  EXPECT_EQ(*trackers, (std::vector<std::string>{standin.Url(), "ws://10.0.0.1:8000", "wss://tracker.example"}));
+}
+
 TEST_F(ServerStandinTest, TrackerPeersFromAnnouncesAndExtraAddresses) {
   StandinProcess standin;
   ASSERT_TRUE(standin.Ready()) << standin.Log();

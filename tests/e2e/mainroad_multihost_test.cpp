@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::HostPair;
+using testing::IpTool;
 using testing::NetnsForwarder;
 using testing::ReadAll;
 using testing::RoadManager;
@@ -108,13 +109,6 @@ TEST(MainroadHostRole, DISABLED_Run) {
 }
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-std::string IpTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "ip";
-}
 
 std::unique_ptr<ChildProcess> StartRole(const std::string& ns, const std::string& listen, const std::string& role,
                                         const std::string& home, const std::string& server,

@@ -84,9 +84,11 @@ class LinkedRtcNetwork : public std::enable_shared_from_this<LinkedRtcNetwork> {
         : net_(std::move(net)), role_(role), handlers_(std::move(h)), channel_(std::make_shared<Channel>()) {}
 
     Status SetRemoteDescription(const std::string& sdp) override;
+    // The data channel's entry in the shape of the real report.
     std::string StatsReport() const override {
       std::lock_guard lock(mu_);
-      return closed_ ? "" : "{}";
+      if (closed_) return "";
+      return opened_ ? R"({"D1":{"type":"data-channel","state":"open"}})" : "{}";
     }
     void Close() override {
       {
@@ -101,7 +103,13 @@ class LinkedRtcNetwork : public std::enable_shared_from_this<LinkedRtcNetwork> {
       token_ = token;
       if (role_ == webtorrent::Role::kOffer) handlers_.on_local_description("offer:" + token);
     }
-    void Open() { handlers_.on_channel_open(channel_); }
+    void Open() {
+      {
+        std::lock_guard lock(mu_);
+        opened_ = true;
+      }
+      handlers_.on_channel_open(channel_);
+    }
     const std::shared_ptr<Channel>& channel() const { return channel_; }
 
    private:
@@ -111,7 +119,8 @@ class LinkedRtcNetwork : public std::enable_shared_from_this<LinkedRtcNetwork> {
     std::shared_ptr<Channel> channel_;
     std::string token_;  // guarded by the network's mu_ once shared
     mutable std::mutex mu_;
-    bool closed_ = false;
+    bool closed_ = false;  // guarded by mu_
+    bool opened_ = false;  // guarded by mu_
   };
 
   class Factory : public webtorrent::PeerConnectionFactory {

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <utility>
 
 namespace brindlemo::testing {
 
@@ -88,15 +90,26 @@ Status RunInNamespace(const std::string& ns, const std::function<void()>& f) {
   return Ok();
 }
 
+std::string IpTool() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
 Result<std::unique_ptr<HostPair>> HostPair::Make(const std::string& tag) {
   std::unique_ptr<HostPair> p(new HostPair());
   const int n = static_cast<int>(::getpid() % 200) + 20;
-  p->a_ = "brmr-a-" + tag;
-  p->b_ = "brmr-b-" + tag;
+  // Namespace names are shared by the whole machine, while test processes
+  // of separate suites (each in a process namespace of its own) can have
+  // the same process id: a random part keeps their names apart.
+  const std::string unique = tag + "-" + std::to_string(std::random_device{}() % 1000000);
+  p->a_ = "brmr-a-" + unique;
+  p->b_ = "brmr-b-" + unique;
   p->addrA_ = "10.77." + std::to_string(n) + ".1";
   p->addrB_ = "10.77." + std::to_string(n) + ".2";
-  const std::string va = "vbra" + std::to_string(::getpid() % 100000);
-  const std::string vb = "vbrb" + std::to_string(::getpid() % 100000);
+  const std::string va = p->devA_ = "vbra" + std::to_string(::getpid() % 100000);
+  const std::string vb = p->devB_ = "vbrb" + std::to_string(::getpid() % 100000);
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", p->a_},
       {"ip", "netns", "add", p->b_},
@@ -249,6 +262,51 @@ void NetnsForwarder::pump(int client, std::string clientIp) {
   }
   ::close(up);
   ::close(client);
+}
+
+Status CutPeerPaths(const HostPair& hosts, const std::vector<int>& keepTcpPorts, int rateKbit) {
+  const std::string rate = rateKbit > 0 ? std::to_string(rateKbit) + "kbit" : "10gbit";
+  for (const auto& [ns, dev] : {std::pair{hosts.NameA(), hosts.DevA()}, std::pair{hosts.NameB(), hosts.DevB()}}) {
+    const std::vector<std::string> tc = {"tc", "-n", ns};
+    auto with = [&](std::vector<std::string> rest) {
+      std::vector<std::string> line = tc;
+      line.insert(line.end(), rest.begin(), rest.end());
+      return line;
+    };
+    // 1:10 carries what passes, 1:20 drops.
+    std::vector<std::vector<std::string>> steps = {
+        with({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "10"}),
+        with({"class", "add", "dev", dev, "parent", "1:", "classid", "1:10", "htb", "rate", rate}),
+        with({"class", "add", "dev", dev, "parent", "1:", "classid", "1:20", "htb", "rate", "10gbit"}),
+        with({"qdisc", "add", "dev", dev, "parent", "1:20", "handle", "20:", "pfifo", "limit", "0"}),
+    };
+    const std::vector<std::string> filter = {"filter", "add", "dev", dev, "parent", "1:", "protocol", "ip"};
+    auto rule = [&](const std::string& prio, std::vector<std::string> match, const std::string& flow) {
+      std::vector<std::string> line = with(filter);
+      line.insert(line.end(), {"prio", prio, "u32"});
+      line.insert(line.end(), match.begin(), match.end());
+      line.insert(line.end(), {"flowid", flow});
+      steps.push_back(line);
+    };
+    for (int port : keepTcpPorts) {
+      for (const char* dir : {"dport", "sport"}) {
+        rule("1", {"match", "ip", "protocol", "6", "0xff", "match", "ip", dir, std::to_string(port), "0xffff"}, "1:10");
+      }
+    }
+    rule("2", {"match", "ip", "protocol", "6", "0xff"}, "1:20");
+    // The UDP payload's first byte, behind a 20-byte IP header.
+    rule("3", {"match", "ip", "protocol", "17", "0xff", "match", "u8", "0x45", "0xff", "at", "0", "match", "u8", "0x41",
+               "0xff", "at", "28"},
+         "1:20");
+    for (const auto& s : steps) {
+      if (Run(s) != 0) {
+        std::string line;
+        for (const auto& a : s) line += a + " ";
+        return Error("failed: " + line);
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace brindlemo::testing

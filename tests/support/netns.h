@@ -21,6 +21,10 @@
 
 namespace brindlemo::testing {
 
+// The path of iproute2's "ip" ("ip" itself when not found where expected),
+// for command lines such as "ip netns exec".
+std::string IpTool();
+
 // Empty when the test may make namespaces, else the reason it cannot.
 std::string CanMakeHosts();
 
@@ -38,11 +42,25 @@ class HostPair {
   std::string NameB() const { return b_; }
   std::string AddrA() const { return addrA_; }
   std::string AddrB() const { return addrB_; }
+  // The link's device in A and in B.
+  std::string DevA() const { return devA_; }
+  std::string DevB() const { return devB_; }
 
  private:
   HostPair() = default;
-  std::string a_, b_, addrA_, addrB_;
+  std::string a_, b_, addrA_, addrB_, devA_, devB_;
 };
+
+// Cuts every direct BitTorrent path between the two hosts, TCP and uTP,
+// while WebRTC passes: TCP is dropped both ways except to or from
+// `keepTcpPorts` (services the hosts reach over the link), and so is every
+// uTP connection request (a UDP datagram whose first byte is 0x41, ST_SYN
+// of uTP version 1; STUN and DTLS never begin so). With `rateKbit` above 0
+// what passes is held to that rate each way. Done with traffic control on
+// the link's devices (the machine has no packet filter tools): what is
+// sorted into a class whose queue holds nothing is dropped. Gone with the
+// link.
+Status CutPeerPaths(const HostPair& hosts, const std::vector<int>& keepTcpPorts, int rateKbit = 0);
 
 class NetnsForwarder {
  public:

@@ -9,12 +9,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/linked_rtc.h"
 #include "support/real_ws_tracker.h"
 #include "torrentclient/engine_fixture.h"
@@ -31,6 +36,16 @@ namespace tc = torrentclient;
 bool AtBridgeAddress(const std::string& ip) {
   in_addr a{};
   return ::inet_pton(AF_INET, ip.c_str(), &a) == 1 && utils::kBridgeLoopbackBlock.Contains(ntohl(a.s_addr));
+}
+
+// The keys of the connections whose data channel is open, by their reports.
+std::set<std::string> OpenConnections(const std::map<std::string, std::string>& reports) {
+  std::set<std::string> open;
+  for (const auto& [key, report] : reports) {
+    auto j = nlohmann::json::parse(report, nullptr, false);
+    if (j.is_object() && j.contains("D1") && j["D1"].value("state", "") == "open") open.insert(key);
+  }
+  return open;
 }
 
 // One engine seeds a file, the other downloads it; each engine's WebRTC
@@ -67,18 +82,32 @@ void ExchangeAFile(const std::function<std::shared_ptr<PeerConnectionFactory>()>
   ASSERT_TRUE((*got)->Complete().WaitFor(120s)) << tracker.Stderr();
   EXPECT_EQ(tc::testing::ReadFile(dl + "/file.bin"), tc::testing::ReadFile(src));
 
-  // Both sides list the WebRTC connection by its key. (The seed announces
-  // at the tracker's /announce path.)
+  // Both sides list the WebRTC connection by its key, beside the offers
+  // still waiting for an answer. (The seed announces at the tracker's
+  // /announce path.)
   const std::string url = tracker.Url() + "/announce";
   auto viaBridgeOnly = [&](const auto& torrent) {
     auto peers = torrent.Peers();
     EXPECT_FALSE(peers.empty());
     for (const auto& p : peers) EXPECT_TRUE(AtBridgeAddress(p.ip)) << p.ip;
-    EXPECT_FALSE(torrent.GetWebRtcPeerConnStats()[url].empty());
+    std::set<std::string> open = OpenConnections(torrent.GetWebRtcPeerConnStats()[url]);
+    EXPECT_FALSE(open.empty());
+    return open;
   };
-  viaBridgeOnly(**seeding);
+  const std::set<std::string> seedOpen = viaBridgeOnly(**seeding);
   viaBridgeOnly(**got);
+  // Once the downloader is gone the seed's connection closes and leaves
+  // its statistics.
   (void)(*downloader)->Close();
+  auto listed = [&] {
+    std::set<std::string> still;
+    auto stats = (*seeding)->GetWebRtcPeerConnStats();
+    for (const auto& [key, report] : stats[url]) {
+      if (seedOpen.count(key)) still.insert(key);
+    }
+    return still;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return listed().empty(); }, 30s)) << listed().size() << " still listed";
   (void)(*seeder)->Close();
 }
 
@@ -91,7 +120,9 @@ TEST(BridgedTransfer, EnginesExchangeAFileOverTheWebRtcLayer) {
   auto loop = webrtc::EventLoop::Start();
   ASSERT_TRUE(loop.ok()) << loop.error().Text();
   // Both engines share the process's one WebRTC loop.
-  ExchangeAFile([&] { return std::make_shared<WebRtcFactory>(**loop, webrtc::PeerConnectionConfig{}); });
+  ExchangeAFile([&] {
+    return std::make_shared<WebRtcFactory>(**loop, webrtc::PeerConnectionConfig{}, RemoteCandidates::kAny);
+  });
 }
 
 }  // namespace
