@@ -44,6 +44,7 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
+  StartWriteback(fd_, offset, data.size());
   return data.size();
 }
 

@@ -1124,7 +1124,11 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   void SyncThenComplete() {
     auto st = ctx_->client->registry->Opened(ctx_->ih);
+    const auto started = Clock::now();
     Status synced = st ? st->Sync() : Status(Error("storage is not open"));
+    ctx_->client->log.WithField("info_hash", ctx_->ih.Hex())
+        .Debugf("flushed the downloaded data in {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     {
       std::lock_guard lock(mu_);
       syncing_ = false;
