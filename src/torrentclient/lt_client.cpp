@@ -116,6 +116,14 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_int(lt::settings_pack::active_seeds, -1);
   s.set_int(lt::settings_pack::active_limit, -1);
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  // How far ahead of a peer's socket the engine reads. An encrypted share
+  // makes a whole piece before it can send any block of it, so with the
+  // engine's small defaults (10 KiB at first, at most 500 KiB) a fast peer
+  // waits for one piece after another; with a piece or more in reach the
+  // storage workers make several at once. Bounded per peer by its rate.
+  s.set_int(lt::settings_pack::send_buffer_low_watermark, 1024 * 1024);
+  s.set_int(lt::settings_pack::send_buffer_watermark, 3 * 1024 * 1024);
+  s.set_int(lt::settings_pack::send_buffer_watermark_factor, 150);
   lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
                               lt::alert_category::file_progress | lt::alert_category::performance_warning |
                               lt::alert_category::connect;  // every closed connection, with its reason
