@@ -1272,7 +1272,7 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
 template <class F>
 void PostRecordJob(const std::shared_ptr<TorrentContext>& ctx, F job) {
   ctx->removal->JobStarted();
-  bool posted = ctx->client->registry->Pool().Post([ctx, job = std::move(job)] {
+  bool posted = ctx->client->registry->Pool().PostFirst([ctx, job = std::move(job)] {
     struct Ended {
       RemovalLatch& latch;
       ~Ended() { latch.JobEnded(); }

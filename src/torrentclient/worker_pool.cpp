@@ -20,6 +20,16 @@ bool WorkerPool::Post(std::function<void()> job) {
   return true;
 }
 
+bool WorkerPool::PostFirst(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    first_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -38,10 +48,11 @@ void WorkerPool::Run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopped and drained
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      cv_.wait(lock, [&] { return stopped_ || !first_.empty() || !jobs_.empty(); });
+      auto& queue = first_.empty() ? jobs_ : first_;
+      if (queue.empty()) return;  // stopped and drained
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     try {
       job();
