@@ -23,5 +23,7 @@ Status PwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset
 // the page cache; and the caller waits here when the disk falls behind, so
 // writing keeps to the disk's pace. A hint: errors surface at the flush.
 void StartWriteback(int fd, std::int64_t offset, std::size_t length);
+// Waits until those bytes are written back (starting it where it was not).
+void AwaitWriteback(int fd, std::int64_t offset, std::size_t length);
 
 }  // namespace brindlemo::cryptostorage

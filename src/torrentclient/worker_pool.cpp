@@ -10,21 +10,15 @@ WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
 }
 
-bool WorkerPool::Post(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-  return true;
-}
+bool WorkerPool::Post(std::function<void()> job) { return Enqueue(jobs_, std::move(job)); }
 
-bool WorkerPool::PostFirst(std::function<void()> job) {
+bool WorkerPool::PostFirst(std::function<void()> job) { return Enqueue(first_, std::move(job)); }
+
+bool WorkerPool::Enqueue(std::deque<std::function<void()>>& queue, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    first_.push_back(std::move(job));
+    queue.push_back(std::move(job));
   }
   cv_.notify_one();
   return true;

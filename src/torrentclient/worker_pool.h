@@ -32,6 +32,7 @@ class WorkerPool {
   void Stop();
 
  private:
+  bool Enqueue(std::deque<std::function<void()>>& queue, std::function<void()> job);
   void Run();
 
   std::mutex mu_;
