@@ -6,12 +6,23 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__GLIBC__)  // defined by the headers above
+#include <malloc.h>
+#endif
 
 #include "client/cli.h"
 #include "client/client_app.h"
 #include "utils/log.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Piece buffers (1 MiB and more) come and go at the transfer's pace on
+  // several threads. Above this size they are mapped and unmapped, so a
+  // freed one goes back to the system; the allocator's own moving threshold
+  // would keep them in per-thread heaps instead (an encrypted seeder held
+  // twice the memory it used).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   // A reader of a live manager's output sees each line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto app = brindlemo::client::CreateApp(std::nullopt);

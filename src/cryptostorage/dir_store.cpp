@@ -170,7 +170,9 @@ Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
     if (seg.name.empty()) return Ok();
     auto fd = fileHandle(seg.name);
     if (!fd.ok()) return fd.error();
-    return PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name);
+    BR_TRY(PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name));
+    StartWriteback(*fd, in_seg, n);
+    return Ok();
   });
 }
 

@@ -44,6 +44,22 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
+  StartWriteback(fd_, offset, data.size());
+  for (;;) {
+    std::pair<std::int64_t, std::size_t> oldest;
+    {
+      std::lock_guard wb(wbMu_);
+      if (writeback_.empty() || writebackBytes_ <= kWritebackWindow) {
+        writeback_.emplace_back(offset, data.size());
+        writebackBytes_ += static_cast<std::int64_t>(data.size());
+        break;
+      }
+      oldest = writeback_.front();
+      writeback_.pop_front();
+      writebackBytes_ -= static_cast<std::int64_t>(oldest.second);
+    }
+    AwaitWriteback(fd_, oldest.first, oldest.second);
+  }
   return data.size();
 }
 

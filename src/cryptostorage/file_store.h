@@ -1,11 +1,18 @@
 #pragma once
 // The file store: the PlaintextStore of a file share, over one open file.
 // Positional reads and writes may run concurrently from any thread; Close
-// waits for calls in progress.
+// waits for calls in progress. Written data goes to the disk as it comes:
+// each write starts its own write-back, and a write waits for the oldest
+// ones while more than kWritebackWindow bytes are still on their way, so
+// the flush that ends a download finds little left to do.
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "cryptostorage/plaintext_store.h"
 
@@ -21,10 +28,16 @@ class FileStore : public PlaintextStore {
   Status Sync() override;
   const std::string& Path() const { return path_; }
 
+ static constexpr std::int64_t kWritebackWindow = 64 << 20;
+
  private:
   std::shared_mutex mu_;  // exclusive for Close, shared for reads and writes
   int fd_;                // guarded by mu_; -1 once closed
   const std::string path_;
+  std::mutex wbMu_;
+  // Guarded by wbMu_: ranges whose write-back was started, oldest first.
+  std::deque<std::pair<std::int64_t, std::size_t>> writeback_;
+  std::int64_t writebackBytes_ = 0;
 };
 
 // A download's plaintext file: parent folders are made (mode 0750), the file

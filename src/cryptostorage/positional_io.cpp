@@ -1,5 +1,6 @@
 #include "cryptostorage/positional_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,23 @@ Status PwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset
     done += static_cast<std::size_t>(n);
   }
   return Ok();
+}
+
+void StartWriteback(int fd, std::int64_t offset, std::size_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
+void AwaitWriteback(int fd, std::int64_t offset, std::size_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, offset, static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
 }
 
 }  // namespace brindlemo::cryptostorage

@@ -429,7 +429,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_read);
       lt::sha1_hash digest = hasher.final();
       boost::asio::post(ioc_, [h = std::move(handler), piece, digest, se] { h(piece, digest, se); });
-    });
+    }, /*first=*/true);
   }
 
   void async_hash2(lt::storage_index_t idx, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
@@ -670,12 +670,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
   }
 
   // Runs a job that must see every write of `piece` issued so far: on the
-  // pool now, or on the worker that finishes the piece's last write.
+  // pool now (ahead of queued jobs when `first`), or on the worker that
+  // finishes the piece's last write.
   template <class F>
-  void RunAfterWrites(Slot& s, int piece, F&& f) {
+  void RunAfterWrites(Slot& s, int piece, F&& f, bool first = false) {
     auto job = Counted(std::forward<F>(f));
     if (s.order->Defer(piece, job)) return;
-    if (!reg_->Pool().Post(std::move(job))) JobDone();
+    auto& pool = reg_->Pool();
+    if (!(first ? pool.PostFirst(std::move(job)) : pool.Post(std::move(job)))) JobDone();
   }
 
   lt::io_context& ioc_;

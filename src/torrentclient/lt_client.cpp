@@ -116,6 +116,14 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_int(lt::settings_pack::active_seeds, -1);
   s.set_int(lt::settings_pack::active_limit, -1);
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  // How far ahead of a peer's socket the engine reads. An encrypted share
+  // makes a whole piece before it can send any block of it, so with the
+  // engine's small defaults (10 KiB at first, at most 500 KiB) a fast peer
+  // waits for one piece after another; with a piece or more in reach the
+  // storage workers make several at once. Bounded per peer by its rate.
+  s.set_int(lt::settings_pack::send_buffer_low_watermark, 1024 * 1024);
+  s.set_int(lt::settings_pack::send_buffer_watermark, 3 * 1024 * 1024);
+  s.set_int(lt::settings_pack::send_buffer_watermark_factor, 150);
   lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
                               lt::alert_category::file_progress | lt::alert_category::performance_warning |
                               lt::alert_category::connect;  // every closed connection, with its reason
@@ -1124,7 +1132,11 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   void SyncThenComplete() {
     auto st = ctx_->client->registry->Opened(ctx_->ih);
+    const auto started = Clock::now();
     Status synced = st ? st->Sync() : Status(Error("storage is not open"));
+    ctx_->client->log.WithField("info_hash", ctx_->ih.Hex())
+        .Debugf("flushed the downloaded data in {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     {
       std::lock_guard lock(mu_);
       syncing_ = false;
@@ -1260,7 +1272,7 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
 template <class F>
 void PostRecordJob(const std::shared_ptr<TorrentContext>& ctx, F job) {
   ctx->removal->JobStarted();
-  bool posted = ctx->client->registry->Pool().Post([ctx, job = std::move(job)] {
+  bool posted = ctx->client->registry->Pool().PostFirst([ctx, job = std::move(job)] {
     struct Ended {
       RemovalLatch& latch;
       ~Ended() { latch.JobEnded(); }

@@ -116,10 +116,15 @@ Result<std::shared_ptr<PieceCompletionStore>> OpenSqlitePieceCompletion(const st
     return Error("opening piece completion store " + path + ": " + msg);
   }
   sqlite3_busy_timeout(db, 5000);
-  // WAL with full sync: every write is one durable commit without rewriting
-  // the whole database page set.
+  // WAL without a sync per commit: a download records a piece every few
+  // milliseconds, and a flush of the log at each one made every piece wait
+  // for the file system's journal (with the download's own data queued in
+  // it). A record is a note that a piece's plaintext was written, never a
+  // promise that it is on the disk (a download counts as complete only
+  // after its data is flushed); what a power loss takes away is fetched
+  // again. The log is flushed at each checkpoint.
   const char* schema =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS piece_completion ("
       " infohash BLOB NOT NULL, piece INTEGER NOT NULL, complete INTEGER NOT NULL,"
       " PRIMARY KEY (infohash, piece)) WITHOUT ROWID;";

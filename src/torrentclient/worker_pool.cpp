@@ -10,11 +10,15 @@ WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
 }
 
-bool WorkerPool::Post(std::function<void()> job) {
+bool WorkerPool::Post(std::function<void()> job) { return Enqueue(jobs_, std::move(job)); }
+
+bool WorkerPool::PostFirst(std::function<void()> job) { return Enqueue(first_, std::move(job)); }
+
+bool WorkerPool::Enqueue(std::deque<std::function<void()>>& queue, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    jobs_.push_back(std::move(job));
+    queue.push_back(std::move(job));
   }
   cv_.notify_one();
   return true;
@@ -38,10 +42,11 @@ void WorkerPool::Run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopped and drained
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      cv_.wait(lock, [&] { return stopped_ || !first_.empty() || !jobs_.empty(); });
+      auto& queue = first_.empty() ? jobs_ : first_;
+      if (queue.empty()) return;  // stopped and drained
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     try {
       job();

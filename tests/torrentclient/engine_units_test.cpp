@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "client/storage_layout.h"
@@ -23,6 +24,7 @@
 #include "torrentclient/plain_seed.h"
 #include "torrentclient/sqlite_piece_completion.h"
 #include "torrentclient/utp_fallback.h"
+#include "torrentclient/worker_pool.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -366,6 +368,23 @@ TEST(EngineSettingsTest, NewPeerIdIsBrndAndSixteenAlphanumerics) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 5u);
+}
+
+// Jobs that finish a piece overtake queued ones; stopping still runs every
+// queued job of both kinds, in that order.
+TEST(WorkerPoolTest, FirstJobsOvertakeQueuedOnesAndStopRunsThemAll) {
+  WorkerPool pool(1);
+  std::promise<void> gate;
+  std::vector<std::string> ran;  // touched by the one worker only
+  ASSERT_TRUE(pool.Post([opened = gate.get_future().share()] { opened.wait(); }));
+  ASSERT_TRUE(pool.Post([&] { ran.push_back("write 1"); }));
+  ASSERT_TRUE(pool.PostFirst([&] { ran.push_back("hash"); }));
+  ASSERT_TRUE(pool.Post([&] { ran.push_back("write 2"); }));
+  ASSERT_TRUE(pool.PostFirst([&] { ran.push_back("record"); }));
+  gate.set_value();
+  pool.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"hash", "record", "write 1", "write 2"}));
+  EXPECT_FALSE(pool.PostFirst([] {}));
 }
 
 }  // namespace
