@@ -17,19 +17,15 @@
 #include "support/log_capture.h"
 #include "torrentclient/engine_fixture.h"
 #include "torrentclient/stock_client.h"
-#include "utils/text.h"
 
 namespace brindlemo::torrentclient {
 namespace {
 
 using namespace std::chrono_literals;
 namespace lt = libtorrent;
+using testing::kPromptly;
 using testing::StockClient;
 using testing::TempDir;
-
-// Far above what a small transfer takes on a loaded machine, far below the
-// minute the engine waits before it dials a peer it lost again.
-constexpr auto kPromptly = 25s;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = kPromptly) {
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -37,34 +33,12 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
   return done();
 }
 
-// Log lines of the whole process, kept while it lives.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() : previous_(utils::StandardLogger()) {
-    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
-    logger->AddHook(capture);
-    utils::SetStandardLogger(logger);
-  }
-  ~ProcessLogCapture() { utils::SetStandardLogger(previous_); }
-  std::shared_ptr<brindlemo::testing::LogCapture> capture = std::make_shared<brindlemo::testing::LogCapture>();
-
- private:
-  std::shared_ptr<utils::Logger> previous_;
-};
-
 // An engine at `ip`, for listening and dialling alike.
 EngineConfig HostConfig(const std::string& ip, testing::EngineOptionsForTest transports = {}) {
   EngineConfig c = testing::QuietConfig(nullptr, transports);
   c.options.listen_addresses = {ip};
   c.options.outgoing_address = ip;
   return c;
-}
-
-bool ConnectedFrom(Torrent& t, const std::string& ip) {
-  for (const auto& p : t.Peers()) {
-    if (p.ip == ip) return true;
-  }
-  return false;
 }
 
 struct SecondConnectionCase {
@@ -90,7 +64,7 @@ TEST(DuplicateConnectionTest, DISABLED_SecondConnectionFromAPeerIsSettledByTheRu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessLogCapture logs;
+    brindlemo::testing::ProcessLogCapture logs;
     TempDir dir;
     std::filesystem::create_directories(dir / "seed");
     testing::WriteRandomFile(dir / "seed/content.bin", 256 * 1024, 9);
@@ -114,7 +88,8 @@ TEST(DuplicateConnectionTest, DISABLED_SecondConnectionFromAPeerIsSettledByTheRu
     StockClient first({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, c.first_over_utp, peerId,
                        c.first_over_utp ? "" : "127.0.0.5"});
     connect(first, "first");
-    ASSERT_TRUE(WaitFor([&] { return ConnectedFrom(**seeding, c.first_over_utp ? "127.0.0.1" : "127.0.0.5"); }));
+    const std::string firstAt = c.first_over_utp ? "127.0.0.1" : "127.0.0.5";
+    ASSERT_TRUE(WaitFor([&] { return testing::ConnectedFrom(**seeding, firstAt); }));
     StockClient second({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.0.6"});
     connect(second, "second");
 
@@ -127,8 +102,8 @@ TEST(DuplicateConnectionTest, DISABLED_SecondConnectionFromAPeerIsSettledByTheRu
       }
       return false;
     })) << logs.capture->All();
-    EXPECT_TRUE(WaitFor([&] { return !ConnectedFrom(**seeding, c.closed); }));
-    EXPECT_TRUE(ConnectedFrom(**seeding, c.kept)) << "the preferred connection is untouched";
+    EXPECT_TRUE(WaitFor([&] { return !testing::ConnectedFrom(**seeding, c.closed); }));
+    EXPECT_TRUE(testing::ConnectedFrom(**seeding, c.kept)) << "the preferred connection is untouched";
     (void)(*engine)->Close();
   }
 }
