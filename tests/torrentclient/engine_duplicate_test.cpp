@@ -1,14 +1,14 @@
 // Connections to the same peer with real engines: a second connection from
-// a peer is settled by the duplicate rule, the first connection of a new
-// download is never dropped, and a small swarm of engines dialling each
-// other over TCP and uTP finishes every round without stalling.
+// a peer is settled by the duplicate rule (kept disabled, see there), the
+// first connection of a new download is never dropped, and a small swarm of
+// engines dialling each other over TCP and uTP finishes every round without
+// stalling.
 //
 // Engines that stand for separate hosts each listen on, and dial from, a
 // loopback address of their own: the engine takes one peer per address.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
