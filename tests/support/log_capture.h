@@ -8,6 +8,7 @@
 // safe from any thread.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,24 @@ class LogCapture : public utils::Hook {
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::vector<std::string> lines_;
+};
+
+// Hooks a LogCapture into the standard logger (every level) while it
+// lives, so lines logged anywhere in the process are kept; the previous
+// logger comes back at its end. One at a time per process.
+class ProcessLogCapture {
+ public:
+  explicit ProcessLogCapture(LogCapture::Prefix prefix = LogCapture::Prefix::kNone)
+      : capture(std::make_shared<LogCapture>(prefix)), previous_(utils::StandardLogger()) {
+    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
+    logger->AddHook(capture);
+    utils::SetStandardLogger(logger);
+  }
+  ~ProcessLogCapture() { utils::SetStandardLogger(previous_); }
+  const std::shared_ptr<LogCapture> capture;
+
+ private:
+  std::shared_ptr<utils::Logger> previous_;
 };
 
 }  // namespace brindlemo::testing

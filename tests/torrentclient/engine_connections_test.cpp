@@ -25,13 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace lt = libtorrent;
+using testing::kPromptly;
 using testing::StockClient;
 using testing::TempDir;
-
-// Far below the minute a refused first handshake costs (the engine waits
-// that long before dialling a peer again), far above a loaded machine's
-// transfer of a small file.
-constexpr auto kPromptly = 25s;
 
 // Content of about a MiB at dir/seed/content.bin, and its metainfo.
 std::string SeedContent(const TempDir& dir, uint32_t seed, size_t size = 1024 * 1024 + 17) {
@@ -86,13 +82,6 @@ TEST(ListenPortTest, ReportedPortAcceptsOnEveryInterface) {
   (void)engine->Close();
 }
 
-bool ConnectedFrom(Torrent& t, const std::string& ip) {
-  for (const auto& p : t.Peers()) {
-    if (p.ip == ip) return true;
-  }
-  return false;
-}
-
 // Only the relay client's tunnel addresses are relayed: once a tunnel to a
 // peer opened, a loopback connection to it that came another way (a bridge
 // of another transport) is closed like any direct one, while the one from
@@ -126,15 +115,15 @@ TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
   const std::string peerId = "brndPEERPEERPEERPEER";
   StockClient bridged({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.0.1"});
   idlePeer(bridged, "dl1");
-  ASSERT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.0.1"); }));
+  ASSERT_TRUE(waitFor([&] { return testing::ConnectedFrom(**seeding, "127.0.0.1"); }));
 
   (*seeding)->PreferRelayedPeer(peerId);
-  EXPECT_TRUE(waitFor([&] { return !ConnectedFrom(**seeding, "127.0.0.1"); }))
+  EXPECT_TRUE(waitFor([&] { return !testing::ConnectedFrom(**seeding, "127.0.0.1"); }))
       << "a loopback connection that is no tunnel's counts as direct";
 
   StockClient tunnelled({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false, peerId, "127.0.7.7"});
   idlePeer(tunnelled, "dl2");
-  EXPECT_TRUE(waitFor([&] { return ConnectedFrom(**seeding, "127.0.7.7"); }));
+  EXPECT_TRUE(waitFor([&] { return testing::ConnectedFrom(**seeding, "127.0.7.7"); }));
   (void)(*engine)->Close();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -55,6 +56,20 @@ inline EngineConfig QuietConfig(std::shared_ptr<PieceCompletionStore> store, Eng
   c.options.outgoing_tcp = t.outgoing_tcp;
   c.options.outgoing_utp = t.outgoing_utp;
   return c;
+}
+
+// How long a small transfer between engines may take: far above what it
+// takes on a loaded machine, far below the minute a refused or lost
+// connection costs (the engine waits that long before dialling a peer
+// again).
+inline constexpr std::chrono::seconds kPromptly{25};
+
+// Whether the torrent has a connection from `ip`.
+inline bool ConnectedFrom(Torrent& t, const std::string& ip) {
+  for (const auto& p : t.Peers()) {
+    if (p.ip == ip) return true;
+  }
+  return false;
 }
 
 // A seeding owner backed by one engine.

@@ -321,22 +321,7 @@ TEST(PredictableHashDebugTest, DownloadReportsTheFirstBadBlockAndStillPasses) {
   EXPECT_EQ(out.find("piece=0"), std::string::npos) << out;
 }
 
-// Every line the process logs while it lives, for engines made after it.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() : previous_(utils::StandardLogger()) {
-    auto logger = std::make_shared<utils::Logger>(utils::Level::Trace);
-    logger->AddHook(capture);
-    utils::SetStandardLogger(logger);
-  }
-  ~ProcessLogCapture() { utils::SetStandardLogger(previous_); }
-  std::shared_ptr<brindlemo::testing::LogCapture> capture =
-      std::make_shared<brindlemo::testing::LogCapture>(brindlemo::testing::LogCapture::Prefix::kLevel);
-
- private:
-  std::shared_ptr<utils::Logger> previous_;
-};
-
+// The captured lines holding both `a` and `b`.
 std::vector<std::string> LinesWith(const brindlemo::testing::LogCapture& capture, const std::string& a,
                                    const std::string& b) {
   std::vector<std::string> out;
@@ -347,7 +332,7 @@ std::vector<std::string> LinesWith(const brindlemo::testing::LogCapture& capture
 }
 
 TEST(PeerCloseLogTest, AConnectionTheEngineClosesIsLoggedWithItsReason) {
-  ProcessLogCapture logs;
+  brindlemo::testing::ProcessLogCapture logs(brindlemo::testing::LogCapture::Prefix::kLevel);
   Engines e(kTcpOnly);
   std::string src = e.dir / "src/file.bin";
   WriteRandomFile(src, 1024 * 1024, 5);

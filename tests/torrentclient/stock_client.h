@@ -21,12 +21,12 @@
 
 namespace brindlemo::torrentclient::testing {
 
-// The bencoded metainfo of one file, in 256 KiB pieces.
-inline std::string MakeMetainfo(const std::string& path) {
+// The bencoded metainfo of one file, in 256 KiB pieces unless told.
+inline std::string MakeMetainfo(const std::string& path, int piece_size = 256 * 1024) {
   namespace lt = libtorrent;
   lt::file_storage fs;
   lt::add_files(fs, path);
-  lt::create_torrent ct(fs, 256 * 1024);
+  lt::create_torrent ct(fs, piece_size);
   lt::set_piece_hashes(ct, std::filesystem::path(path).parent_path().string());
   std::string out;
   lt::bencode(std::back_inserter(out), ct.generate());
