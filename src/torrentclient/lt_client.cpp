@@ -882,6 +882,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   const lt::torrent_handle& handle() const { return h_; }
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
   void set_client(std::weak_ptr<LtClient> c) { client_ = std::move(c); }
+  // Dials `ep` over uTP, whatever the engine's choice of transport.
+  void DialOverUtp(const lt::tcp::endpoint& ep);
 
   // Alert thread: the metadata of a magnet torrent arrived.
   void OnMetadata() {
@@ -1238,6 +1240,15 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     auto addr = boost::asio::ip::make_address(p.ip, ec);
     if (ec || p.port == 0) continue;
     lt::tcp::endpoint ep(addr, p.port);
+    if (ctx_->client->IsRelayAddress(addr)) {
+      // A relay tunnel's listener carries only uTP.
+      {
+        std::lock_guard lock(ctx_->mu);
+        ctx_->sources[EndpointText(ep)] = p.source;
+      }
+      DialOverUtp(ep);
+      continue;
+    }
     // Cloud peers dialled directly ("M") are reached over TCP only.
     const bool tcp_only = p.tcp_only || p.source == "M";
     {
@@ -1533,6 +1544,15 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     t->MarkClosed();
   }
 
+  // Any thread: a peer only uTP reaches is dialled by the alert thread
+  // (within its 200 ms wait), which owns the switch for outgoing uTP.
+  void DialOverUtp(lt::torrent_handle h, const lt::tcp::endpoint& ep) {
+    {
+      std::lock_guard lock(utp_dials_mu_);
+      utp_dials_.emplace_back(std::move(h), ep);
+    }
+  }
+
  private:
   struct Prepared {
     std::shared_ptr<TorrentContext> ctx;
@@ -1693,6 +1713,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
           shared_->log.Errorf("handling engine alert {}: {}", a->what(), e.what());
         }
       }
+      StartUtpDials();
       if (outgoing_utp_on_ && !utp_fallback_.UtpWanted(Clock::now())) SetOutgoingUtp(false);
     }
   }
@@ -1824,6 +1845,29 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
   }
 
+  void StartUtpDials() {
+    std::vector<std::pair<lt::torrent_handle, lt::tcp::endpoint>> dials;
+    {
+      std::lock_guard lock(utp_dials_mu_);
+      dials.swap(utp_dials_);
+    }
+    for (auto& [h, ep] : dials) {
+      if (!config_.options.outgoing_utp) {
+        shared_->log.WithField("remote_addr", EndpointText(ep)).Warn("Not dialling a relayed peer: outgoing uTP is off");
+        continue;
+      }
+      // Without outgoing TCP, outgoing uTP is always on.
+      if (config_.options.outgoing_tcp) {
+        utp_fallback_.UtpDialWanted(EndpointText(ep), Clock::now());
+        SetOutgoingUtp(true);
+      }
+      try {
+        h.connect_peer(ep, {}, lt::pex_utp | lt::pex_encryption);
+      } catch (...) {
+      }
+    }
+  }
+
   void SetOutgoingUtp(bool on) {
     if (on == outgoing_utp_on_) return;
     outgoing_utp_on_ = on;
@@ -1846,6 +1890,9 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   // outgoing uTP is on for it now.
   UtpFallback utp_fallback_{std::chrono::minutes(3)};
   bool outgoing_utp_on_ = false;
+  std::mutex utp_dials_mu_;
+  // Guarded by utp_dials_mu_: peers to dial over uTP on the alert thread.
+  std::vector<std::pair<lt::torrent_handle, lt::tcp::endpoint>> utp_dials_;
   Notification listening_;
   int listen_failures_ = 0;  // alert thread only
   std::mutex add_mu_;        // one add at a time, so add-or-get is exact
@@ -1859,6 +1906,10 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::string listen_error_;
   bool closed_ = false;
 };
+
+void LtTorrent::DialOverUtp(const lt::tcp::endpoint& ep) {
+  if (auto c = client_.lock()) c->DialOverUtp(h_, ep);
+}
 
 void LtTorrent::Drop() {
   if (auto c = client_.lock()) {
