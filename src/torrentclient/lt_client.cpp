@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "torrentclient/dispatching_disk_io.h"
+#include "torrentclient/duplicate_connection.h"
 #include "torrentclient/engine_log.h"
 #include "torrentclient/listen_port.h"
 #include "torrentclient/lt_hooks.h"
@@ -102,14 +103,20 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_bool(lt::settings_pack::enable_outgoing_utp, config.options.outgoing_utp && !config.options.outgoing_tcp);
   s.set_bool(lt::settings_pack::enable_incoming_tcp, true);
   s.set_bool(lt::settings_pack::enable_incoming_utp, config.options.incoming_utp);
+  if (!config.options.outgoing_address.empty()) {
+    s.set_str(lt::settings_pack::outgoing_interfaces, config.options.outgoing_address);
+  }
   // Per-torrent connections are 200 (set when adding); the session total
   // must leave room for several shares.
   s.set_int(lt::settings_pack::connections_limit, 2000);
   s.set_int(lt::settings_pack::hashing_threads, std::max(1, PieceHashersPerTorrent()));
-  // Several peers can share one address (managers on one host, peers
-  // behind one router); relayed peers each have a loopback address of
-  // their own.
-  s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // One peer per address, as the engine has it by default: two
+  // connections between the same two hosts are settled once, by the
+  // engine, before the handshake (the host with the lower listen port
+  // keeps the connection it dialled). Relay tunnels and WebRTC bridges
+  // each have a loopback address of their own, so their peers stay apart.
+  // Connections to one peer id at different addresses: see PreferCheck.
+  s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, false);
   s.set_bool(lt::settings_pack::close_redundant_connections, false);
   // Shares are never queued or paused by the engine.
   s.set_int(lt::settings_pack::active_downloads, -1);
@@ -380,8 +387,14 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   void on_piece_failed(lt::piece_index_t p) override { OnPieceFailed(ctx_, static_cast<int>(p)); }
   void tick() override;
 
-  // A connection finished its handshake: applies the relayed-connection
-  // preference. Returns false when `self` must go.
+  // A connection finished its handshake: settles it against the other
+  // connections to the same peer (NewConnectionPreferred), closing those
+  // it replaces. Returns false when `self` must go.
+  //
+  // libtorrent compares peer ids first, at the handshake and before any
+  // plugin runs, and keeps one of two connections by direction alone; it
+  // offers plugins no veto there. So this sees the pairs libtorrent left:
+  // a connection while the peer's relayed tunnel is wanted, and races.
   bool PreferCheck(BrPeerPlugin* self);
 
   // The engine closed a relayed connection as a duplicate of another one to
@@ -437,6 +450,11 @@ class BrPeerPlugin final : public lt::peer_plugin {
   bool on_handshake(lt::span<char const>) override {
     const lt::peer_id& id = pc_.pid();
     pid_.assign(id.data(), id.size());
+    lt::peer_info pi;
+    pc_.get_peer_info(pi);
+    const lt::address remote = pc_.remote().address();
+    traits_ = ConnectionTraits{relayed_, pc_.is_outgoing(), (pi.flags & lt::peer_info::utp_socket) != 0,
+                               remote.is_v6() && !remote.to_v6().is_v4_mapped()};
     PeerConnInfo info = Describe();
     auto entry = Fields(info);
     entry.WithField("info_hash", ctx_->ih.Hex())
@@ -458,7 +476,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
     }
     if (auto tp = tp_.lock()) {
       if (!tp->PreferCheck(this)) {
-        pc_.disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
+        Close(ExistingConnectionPreferred());
       }
     }
     return true;
@@ -482,11 +500,16 @@ class BrPeerPlugin final : public lt::peer_plugin {
     }
   }
 
+  // Closes the connection for a rule of this program.
+  void Close(const lt::error_code& ec) { pc_.disconnect(ec, lt::operation_t::bittorrent); }
+
   void CloseAtHandshake() { wrong_transport_ = true; }
   const std::string& pid() const { return pid_; }
   // Carried by one of the relay client's tunnels.
   bool relayed() const { return relayed_; }
   bool outgoing() const { return outgoing_; }
+  // Known once the handshake is done.
+  const ConnectionTraits& Traits() const { return traits_; }
   lt::peer_connection_handle& handle() { return pc_; }
   const lt::peer_connection_handle& handle() const { return pc_; }
 
@@ -520,6 +543,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
   std::string pid_;
   bool relayed_ = false;
   bool outgoing_ = false;
+  ConnectionTraits traits_;
   bool wrong_transport_ = false;
 };
 
@@ -532,22 +556,17 @@ std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connec
 
 bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
-  if (self->relayed()) {
-    // A relayed connection arrived: the direct ones to the same peer go.
-    for (auto& w : peers_) {
-      auto p = w.lock();
-      if (!p || p.get() == self || p->relayed() || p->pid() != self->pid()) continue;
-      if (p->handle().is_disconnecting()) continue;
-      p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
-    }
-    return true;
-  }
-  if (ctx_->RelayWanted(self->pid())) return false;
+  // While the peer's relayed tunnel opens, direct connections to it wait.
+  if (!self->relayed() && ctx_->RelayWanted(self->pid())) return false;
+  const ConnectionTraits mine = self->Traits();
+  std::vector<std::shared_ptr<BrPeerPlugin>> replaced;
   for (auto& w : peers_) {
     auto p = w.lock();
-    if (!p || p.get() == self || !p->relayed() || p->pid() != self->pid()) continue;
-    if (!p->handle().is_disconnecting()) return false;
+    if (!p || p.get() == self || p->pid() != self->pid() || p->handle().is_disconnecting()) continue;
+    if (!NewConnectionPreferred(p->Traits(), mine, self->pid(), ctx_->client->local_peer_id)) return false;
+    replaced.push_back(std::move(p));
   }
+  for (auto& p : replaced) p->Close(ExistingConnectionPreferred());
   return true;
 }
 
@@ -585,7 +604,7 @@ void BrTorrentPlugin::tick() {
     auto p = w.lock();
     if (!p || p->relayed() || p->pid().empty() || p->handle().is_disconnecting()) continue;
     if (ctx_->RelayWanted(p->pid())) {
-      p->handle().disconnect(lt::errors::duplicate_peer_id, lt::operation_t::bittorrent);
+      p->Close(lt::errors::duplicate_peer_id);
     }
   }
   // After the direct connections went, so the relayed ones meet none.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "torrentclient/duplicate_connection.h"
+
 namespace lt = libtorrent;
 
 namespace brindlemo::torrentclient {
@@ -41,10 +43,11 @@ std::string NetworkName(lt::socket_type_t type) {
 
 PeerClose DescribePeerClose(const lt::error_code& ec, lt::operation_t op, lt::close_reason_t reason) {
   PeerClose out;
-  // libtorrent's own error codes are decisions of this engine; system and
-  // socket errors come from the other side or the network, except a
-  // socket operation this side aborted.
-  const bool engine_error = ec.category() == lt::libtorrent_category();
+  // libtorrent's own error codes and this program's connection rules are
+  // decisions of this engine; system and socket errors come from the other
+  // side or the network, except a socket operation this side aborted.
+  const bool engine_error =
+      ec.category() == lt::libtorrent_category() || ec.category() == DuplicateConnectionCategory();
   out.by_us = engine_error || ec == boost::asio::error::operation_aborted;
   out.dial_failed = op == lt::operation_t::connect && !out.by_us;
   out.reason = ec ? ec.message() : std::string("no error");

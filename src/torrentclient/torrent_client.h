@@ -48,6 +48,10 @@ struct EngineOptions {
   bool outgoing_tcp = true;
   bool outgoing_utp = true;
   bool incoming_utp = true;
+  // The address outgoing TCP connections come from; empty: the system's
+  // choice. Engines on one machine that must look like separate hosts
+  // (tests) each take a loopback address of their own.
+  std::string outgoing_address;
   // Drop web seeds and peer addresses of magnet links that point at this
   // machine or its link (loopback, unspecified, link-local).
   bool drop_local_magnet_addresses = true;

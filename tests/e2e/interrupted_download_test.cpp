@@ -74,7 +74,10 @@ class InterruptedDownloadTest : public StandinRoadTest {
   void SetUp() override {
     if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
     StandinRoadTest::SetUp();
-    seeder_ = std::make_unique<RoadManager>(home_ / "seeder", standin().Url(), utils::Log(), "127.0.0.1",
+    // An address of its own: the downloaders all come from 127.0.0.1, and
+    // the engine takes one peer per address, so a killed downloader's stale
+    // tracker entry would otherwise stand for the seeder.
+    seeder_ = std::make_unique<RoadManager>(home_ / "seeder", standin().Url(), utils::Log(), "127.0.0.2",
                                             kUploadLimit);
   }
   void TearDown() override { seeder_.reset(); }
@@ -145,6 +148,9 @@ TEST_F(InterruptedDownloadTest, ResumedDownloadsEndByteIdentical) {
     const std::string home = home_ / c.name;
     const std::string link = c.folder ? folderLink : fileLink;
     const std::string got = home + (c.folder ? "/Downloads/album/one.jpg" : "/Downloads/secret.bin");
+    // Every downloader dials from 127.0.0.1, one peer to the seeder: the
+    // last case's connection must be gone first (see below).
+    EXPECT_TRUE(WaitUntil([&] { return SeederPeers() == 0; }, 20s));
     {
       auto first = Download(home, link);
       // The share's record is saved and its torrent added.
@@ -226,6 +232,9 @@ TEST_F(InterruptedDownloadTest, FullDiskEndsWithClearErrorAndNoCompletionReport)
   }
   {
     SCOPED_TRACE("manager status");
+    // The command line's connection from 127.0.0.1 is gone before the
+    // manager dials from the same address.
+    EXPECT_TRUE(WaitUntil([&] { return SeederPeers() == 0; }, 20s));
     const std::string home = home_ / "manager";
     auto env = Env(home);
     env["DOWNLOAD_DIR"] = small + "/manager";

@@ -1,5 +1,6 @@
 // Pure parts of the engine package: the log filter, the ICE list, the
-// predictable-hash check, close reasons, the uTP fallback, plain info
+// predictable-hash check, close reasons, the duplicate-connection rule,
+// the uTP fallback, plain info
 // building, settings and the piece-completion store.
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "client/storage_layout.h"
+#include "torrentclient/duplicate_connection.h"
 #include "torrentclient/engine_fixture.h"
 #include "torrentclient/engine_log.h"
 #include "torrentclient/hash_debug.h"
@@ -274,6 +276,8 @@ TEST(PeerCloseTest, WhoClosedAndWhy) {
       {lt::errors::torrent_removed, lt::operation_t::bittorrent, lt::close_reason_t::torrent_removed, true, false,
        "torrent_removed"},
       {boost::asio::error::operation_aborted, lt::operation_t::sock_read, lt::close_reason_t::none, true, false, ""},
+      {ExistingConnectionPreferred(), lt::operation_t::bittorrent, lt::close_reason_t::none, true, false,
+       "existing connection preferred"},
       // The other side or the network.
       {boost::asio::error::eof, lt::operation_t::sock_read, lt::close_reason_t::none, false, false, ""},
       {boost::asio::error::connection_reset, lt::operation_t::sock_write, lt::close_reason_t::none, false, false, ""},
@@ -286,6 +290,54 @@ TEST(PeerCloseTest, WhoClosedAndWhy) {
     EXPECT_EQ(got.dial_failed, c.dial_failed);
     EXPECT_NE(got.reason.find(c.ec.message()), std::string::npos) << got.reason;
     EXPECT_NE(got.reason.find(c.reason_has), std::string::npos) << got.reason;
+  }
+}
+
+TEST(DuplicateConnectionTest, FirstRuleThatTellsThemApartDecides) {
+  // Local id above the remote one: the preferred direction is this side
+  // dialling. With the ids the other way round it is the remote dialling.
+  const std::string high = "brndZZZZZZZZZZZZZZZZ", low = "brndAAAAAAAAAAAAAAAA";
+  // Unsigned bytes: 0xff sorts after 'Z'.
+  const std::string top = std::string("brnd") + std::string(16, '\xff');
+  struct Case {
+    const char* name;
+    ConnectionTraits existing, incoming;
+    std::string remote, local;
+    bool new_preferred;
+  };
+  const ConnectionTraits direct{};
+  const ConnectionTraits relayed{true};
+  const ConnectionTraits dialled{false, true};
+  const Case cases[] = {
+      {"relayed new beats direct existing", direct, relayed, low, high, true},
+      {"relayed existing beats direct new, even in the preferred direction", relayed, dialled, low, high, false},
+      {"two relayed fall through to direction", {true, false}, {true, true}, low, high, true},
+      {"direction: higher local id keeps what it dialled", direct, dialled, low, high, true},
+      {"direction: lower local id keeps what the peer dialled", direct, dialled, high, low, false},
+      {"direction compares unsigned bytes", direct, dialled, top, high, false},
+      {"transport: TCP beats uTP", {false, false, true}, direct, low, high, true},
+      {"transport: uTP loses to TCP", direct, {false, false, true}, low, high, false},
+      {"direction outranks transport", {false, true, false}, {false, false, false, true}, low, high, false},
+      {"family: true IPv6 beats IPv4", direct, {false, false, false, true}, low, high, true},
+      {"family: IPv4 loses to IPv6", {false, false, false, true}, direct, low, high, false},
+      {"transport outranks family", {false, false, false, true}, {false, false, true, true}, low, high, false},
+      {"alike: the existing one stays", dialled, dialled, low, high, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NewConnectionPreferred(c.existing, c.incoming, c.remote, c.local), c.new_preferred);
+    // Where a rule decides, the other side keeps the same connection,
+    // although it sees the two in the other order, with the direction and
+    // the ids swapped.
+    auto mirror = [](ConnectionTraits t) {
+      t.dialled = !t.dialled;
+      return t;
+    };
+    if (c.existing.relayed != c.incoming.relayed || c.existing.dialled != c.incoming.dialled ||
+        c.existing.udp != c.incoming.udp || c.existing.ipv6 != c.incoming.ipv6) {
+      EXPECT_EQ(NewConnectionPreferred(mirror(c.incoming), mirror(c.existing), c.local, c.remote), !c.new_preferred)
+          << "the two sides disagree";
+    }
   }
 }
 
@@ -321,7 +373,7 @@ TEST(EngineSettingsTest, ProgramSettingsAreApplied) {
   EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_lsd));
   EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_upnp));
   EXPECT_FALSE(s.get_bool(lt::settings_pack::enable_natpmp));
-  EXPECT_TRUE(s.get_bool(lt::settings_pack::allow_multiple_connections_per_ip));
+  EXPECT_FALSE(s.get_bool(lt::settings_pack::allow_multiple_connections_per_ip));
   c.disable_encryption = false;
   c.disable_dht = false;
   s = BuildSettings(c, "brndAAAAAAAAAAAAAAAA");
