@@ -147,6 +147,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long direct connections to a peer give way once its relayed
+// connection is coming or was lost as a duplicate.
+constexpr auto kRelayWantedFor = std::chrono::seconds(30);
+// A relayed connection the engine closed as a duplicate is dialled again at
+// most this many times a minute.
+constexpr int kRelayedRedialsPerMinute = 3;
+
 // The IPv4 form of an IPv4-mapped address; others unchanged.
 lt::address Unmapped(const lt::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
@@ -257,6 +264,8 @@ struct ClientShared {
   utils::Entry log{utils::StandardLogger()};
   std::string local_peer_id;
   bool obfuscate_outgoing = true;
+  // Whether the engine dials over uTP now (set by the alert thread).
+  std::atomic<bool> outgoing_utp{false};
   std::vector<PeerCloseCallback> close_callbacks;
   std::shared_ptr<StorageRegistry> registry;
   std::shared_ptr<PieceCompletionStore> store;
@@ -396,6 +405,13 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   // a connection while the peer's relayed tunnel is wanted, and races.
   bool PreferCheck(BrPeerPlugin* self);
 
+  // The engine closed a relayed connection as a duplicate of another one to
+  // the same peer id: libtorrent settles such pairs by their direction
+  // before any plugin sees them. The direct connections to the peer give
+  // way again, and a relayed connection this side dialled is dialled again
+  // at the next tick (a few times a minute at most).
+  void RelayedLostAsDuplicate(const BrPeerPlugin& lost);
+
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
   OutgoingRules& outgoing() { return outgoing_; }
 
@@ -404,6 +420,12 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   // Network thread only.
   std::vector<std::weak_ptr<BrPeerPlugin>> peers_;
   OutgoingRules outgoing_;
+  // Relayed connections to dial again, and when each endpoint's current
+  // minute of redials began and how many it had.
+  std::vector<lt::tcp::endpoint> redial_;
+  std::map<lt::tcp::endpoint, std::pair<Clock::time_point, int>> redials_;
+
+  void RedialRelayed();
 };
 
 class BrPeerPlugin final : public lt::peer_plugin {
@@ -411,6 +433,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
   BrPeerPlugin(lt::peer_connection_handle pc, std::weak_ptr<BrTorrentPlugin> tp, std::shared_ptr<TorrentContext> ctx)
       : pc_(std::move(pc)), tp_(std::move(tp)), ctx_(std::move(ctx)) {
     relayed_ = ctx_->client->IsRelayAddress(pc_.remote().address());
+    outgoing_ = pc_.is_outgoing();
   }
 
   lt::string_view type() const override { return "brindlemo"; }
@@ -467,7 +490,11 @@ class BrPeerPlugin final : public lt::peer_plugin {
     return true;
   }
 
-  void on_disconnect(lt::error_code const&) override {
+  void on_disconnect(lt::error_code const& ec) override {
+    // The program never closes a relayed connection with this error.
+    if (relayed_ && ec == lt::errors::make_error_code(lt::errors::duplicate_peer_id)) {
+      if (auto tp = tp_.lock()) tp->RelayedLostAsDuplicate(*this);
+    }
     auto shared = ctx_->client;
     {
       std::lock_guard lock(shared->peers_mu);
@@ -488,9 +515,11 @@ class BrPeerPlugin final : public lt::peer_plugin {
   const std::string& pid() const { return pid_; }
   // Carried by one of the relay client's tunnels.
   bool relayed() const { return relayed_; }
+  bool outgoing() const { return outgoing_; }
   // Known once the handshake is done.
   const ConnectionTraits& Traits() const { return traits_; }
   lt::peer_connection_handle& handle() { return pc_; }
+  const lt::peer_connection_handle& handle() const { return pc_; }
 
  private:
   PeerConnInfo Describe() const {
@@ -521,6 +550,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
   // Network thread only.
   std::string pid_;
   bool relayed_ = false;
+  bool outgoing_ = false;
   ConnectionTraits traits_;
   bool wrong_transport_ = false;
 };
@@ -548,8 +578,34 @@ bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   return true;
 }
 
+void BrTorrentPlugin::RelayedLostAsDuplicate(const BrPeerPlugin& lost) {
+  const std::string& pid = lost.pid();
+  ctx_->client->log.WithField("peer_id", HexString(pid))
+      .WithField("remote_addr", EndpointText(lost.handle().remote()))
+      .WithField("info_hash", ctx_->ih.Hex())
+      .Info("The engine closed a relayed connection as a duplicate; direct connections give way");
+  // Closed before its own handshake ended, it has no peer id: the tunnel
+  // that just opened made its peer wanted over the relay already.
+  if (!pid.empty()) {
+    std::lock_guard lock(ctx_->mu);
+    ctx_->relay_wanted[pid] = Clock::now() + kRelayWantedFor;
+  }
+  if (!lost.outgoing()) return;  // the other side dials it again
+  const lt::tcp::endpoint ep = lost.handle().remote();
+  auto& [since, count] = redials_[ep];
+  const auto now = Clock::now();
+  if (now - since >= std::chrono::minutes(1)) {
+    since = now;
+    count = 0;
+  }
+  if (count >= kRelayedRedialsPerMinute) return;
+  ++count;
+  outgoing_.RedialOverUtp(lost.handle());
+  redial_.push_back(ep);
+}
+
 void BrTorrentPlugin::tick() {
-  outgoing_.Tick();
+  outgoing_.Tick(ctx_->client->outgoing_utp.load());
   // Peers whose relayed tunnel just opened lose their direct connections.
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
   for (auto& w : peers_) {
@@ -559,6 +615,8 @@ void BrTorrentPlugin::tick() {
       p->Close(lt::errors::duplicate_peer_id);
     }
   }
+  // After the direct connections went, so the relayed ones meet none.
+  RedialRelayed();
 }
 
 class BrSessionPlugin final : public lt::plugin {
@@ -890,7 +948,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   void PreferRelayedPeer(const std::string& peer_id) override {
     std::lock_guard lock(ctx_->mu);
-    ctx_->relay_wanted[peer_id] = Clock::now() + std::chrono::seconds(30);
+    ctx_->relay_wanted[peer_id] = Clock::now() + kRelayWantedFor;
   }
 
   void SetCloudToken(const std::string& token) override {
@@ -909,6 +967,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   const lt::torrent_handle& handle() const { return h_; }
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
   void set_client(std::weak_ptr<LtClient> c) { client_ = std::move(c); }
+  // Dials `ep` over uTP, whatever the engine's choice of transport.
+  void DialOverUtp(const lt::tcp::endpoint& ep);
 
   // Alert thread: the metadata of a magnet torrent arrived.
   void OnMetadata() {
@@ -1269,6 +1329,15 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     auto addr = boost::asio::ip::make_address(p.ip, ec);
     if (ec || p.port == 0) continue;
     lt::tcp::endpoint ep(addr, p.port);
+    if (ctx_->client->IsRelayAddress(addr)) {
+      // A relay tunnel's listener carries only uTP.
+      {
+        std::lock_guard lock(ctx_->mu);
+        ctx_->sources[EndpointText(ep)] = p.source;
+      }
+      DialOverUtp(ep);
+      continue;
+    }
     // Cloud peers dialled directly ("M") are reached over TCP only.
     const bool tcp_only = p.tcp_only || p.source == "M";
     {
@@ -1368,6 +1437,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     shared_->log = utils::Log().WithField("logger", "torrentclient").WithField("app", config_.app_name);
     shared_->local_peer_id = peer_id_;
     shared_->obfuscate_outgoing = !config_.disable_encryption;
+    shared_->outgoing_utp.store(config_.options.outgoing_utp && !config_.options.outgoing_tcp);
     shared_->close_callbacks = config_.close_callbacks;
     shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers);
     shared_->store = config_.options.piece_completion;
@@ -1564,6 +1634,15 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     t->MarkClosed();
   }
 
+  // Any thread: a peer only uTP reaches is dialled by the alert thread
+  // (within its 200 ms wait), which owns the switch for outgoing uTP.
+  void DialOverUtp(lt::torrent_handle h, const lt::tcp::endpoint& ep) {
+    {
+      std::lock_guard lock(utp_dials_mu_);
+      utp_dials_.emplace_back(std::move(h), ep);
+    }
+  }
+
  private:
   struct Prepared {
     std::shared_ptr<TorrentContext> ctx;
@@ -1724,6 +1803,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
           shared_->log.Errorf("handling engine alert {}: {}", a->what(), e.what());
         }
       }
+      StartUtpDials();
       if (outgoing_utp_on_ && !utp_fallback_.UtpWanted(Clock::now())) SetOutgoingUtp(false);
     }
   }
@@ -1855,9 +1935,33 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     }
   }
 
+  void StartUtpDials() {
+    std::vector<std::pair<lt::torrent_handle, lt::tcp::endpoint>> dials;
+    {
+      std::lock_guard lock(utp_dials_mu_);
+      dials.swap(utp_dials_);
+    }
+    for (auto& [h, ep] : dials) {
+      if (!config_.options.outgoing_utp) {
+        shared_->log.WithField("remote_addr", EndpointText(ep)).Warn("Not dialling a relayed peer: outgoing uTP is off");
+        continue;
+      }
+      // Without outgoing TCP, outgoing uTP is always on.
+      if (config_.options.outgoing_tcp) {
+        utp_fallback_.UtpDialWanted(EndpointText(ep), Clock::now());
+        SetOutgoingUtp(true);
+      }
+      try {
+        h.connect_peer(ep, {}, lt::pex_utp | lt::pex_encryption);
+      } catch (...) {
+      }
+    }
+  }
+
   void SetOutgoingUtp(bool on) {
     if (on == outgoing_utp_on_) return;
     outgoing_utp_on_ = on;
+    shared_->outgoing_utp.store(on);
     lt::settings_pack s;
     s.set_bool(lt::settings_pack::enable_outgoing_utp, on);
     ses_->apply_settings(std::move(s));
@@ -1877,6 +1981,9 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   // outgoing uTP is on for it now.
   UtpFallback utp_fallback_{std::chrono::minutes(3)};
   bool outgoing_utp_on_ = false;
+  std::mutex utp_dials_mu_;
+  // Guarded by utp_dials_mu_: peers to dial over uTP on the alert thread.
+  std::vector<std::pair<lt::torrent_handle, lt::tcp::endpoint>> utp_dials_;
   Notification listening_;
   int listen_failures_ = 0;  // alert thread only
   std::mutex add_mu_;        // one add at a time, so add-or-get is exact
@@ -1890,6 +1997,21 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::string listen_error_;
   bool closed_ = false;
 };
+
+void LtTorrent::DialOverUtp(const lt::tcp::endpoint& ep) {
+  if (auto c = client_.lock()) c->DialOverUtp(h_, ep);
+}
+
+void BrTorrentPlugin::RedialRelayed() {
+  std::vector<lt::tcp::endpoint> due;
+  due.swap(redial_);
+  auto torrent = ctx_->torrent.lock();
+  if (!torrent) return;
+  for (const auto& ep : due) {
+    // Only while its tunnel is open.
+    if (ctx_->client->IsRelayAddress(ep.address())) torrent->DialOverUtp(ep);
+  }
+}
 
 void LtTorrent::Drop() {
   if (auto c = client_.lock()) {

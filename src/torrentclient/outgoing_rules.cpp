@@ -54,7 +54,13 @@ void OutgoingRules::CloseForTcp(lt::peer_connection_handle& pc) {
   if (peer != nullptr) redial_.push_back(peer);
 }
 
-void OutgoingRules::Tick() {
+void OutgoingRules::RedialOverUtp(const lt::peer_connection_handle& pc) {
+  auto conn = pc.native_handle();
+  lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
+  if (peer != nullptr) utp_redial_.emplace_back(peer, 3);
+}
+
+void OutgoingRules::Tick(bool utp_on) {
   std::vector<lt::torrent_peer*> pending;
   pending.swap(redial_);
   for (auto* peer : pending) {
@@ -64,6 +70,15 @@ void OutgoingRules::Tick() {
     }
     // Closing stamped the peer as just tried.
     peer->last_connected = 0;
+  }
+  std::vector<std::pair<lt::torrent_peer*, int>> overUtp;
+  overUtp.swap(utp_redial_);
+  for (auto [peer, ticks] : overUtp) {
+    if (peer->connection == nullptr && utp_on) {
+      peer->last_connected = 0;
+    } else if (ticks > 1) {
+      utp_redial_.emplace_back(peer, ticks - 1);
+    }
   }
 }
 

@@ -40,8 +40,13 @@ class OutgoingRules {
   // Tick lets the engine dial the peer again (now over TCP) in its next
   // round rather than after its reconnect back-off.
   void CloseForTcp(libtorrent::peer_connection_handle& pc);
-  // Once a second, from the torrent's tick.
-  void Tick();
+  // The peer of a closing connection of ours that only uTP reaches is
+  // dialled again in the engine's next round once outgoing uTP is on, not
+  // after its back-off (a few ticks at most, then the back-off holds).
+  void RedialOverUtp(const libtorrent::peer_connection_handle& pc);
+  // Once a second, from the torrent's tick; `utp_on` when the engine dials
+  // over uTP now.
+  void Tick(bool utp_on);
 
  private:
   const bool obfuscate_;
@@ -50,6 +55,8 @@ class OutgoingRules {
   // Peers closed for their transport, to be dialled again. The engine keeps
   // a peer's record in its list after the connection closed.
   std::vector<libtorrent::torrent_peer*> redial_;
+  // Peers to dial again over uTP, with the ticks each may still wait.
+  std::vector<std::pair<libtorrent::torrent_peer*, int>> utp_redial_;
 };
 
 }  // namespace brindlemo::torrentclient

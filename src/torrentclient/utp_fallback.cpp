@@ -10,6 +10,10 @@ bool UtpFallback::TcpDialFailed(const std::string& endpoint, Clock::time_point n
   return true;
 }
 
+void UtpFallback::UtpDialWanted(const std::string& endpoint, Clock::time_point now) {
+  waiting_[endpoint] = now + limit_;
+}
+
 void UtpFallback::UtpDialStarted(const std::string& endpoint) { waiting_.erase(endpoint); }
 
 bool UtpFallback::UtpWanted(Clock::time_point now) {

@@ -7,7 +7,8 @@
 // engine keeps the switch off and turns it on only while a peer whose TCP
 // dial failed waits for its uTP dial: until that dial starts, or until a
 // limit passes (libtorrent may wait a while before it dials a peer that
-// failed, or give it up). Each peer gets one fallback per limit.
+// failed, or give it up). Each peer gets one fallback per limit. A peer that
+// only uTP reaches (a relay tunnel's listener) gets the same wait at once.
 //
 // Owned by the engine client; used on its alert thread only.
 
@@ -26,6 +27,10 @@ class UtpFallback {
   // A TCP dial to `endpoint` failed at `now`. True when this starts the
   // peer's fallback: the caller dials it again, with outgoing uTP on.
   bool TcpDialFailed(const std::string& endpoint, Clock::time_point now);
+
+  // `endpoint` is reached over uTP only (a relay tunnel): outgoing uTP is
+  // on until its dial starts or the limit passes. The caller dials it.
+  void UtpDialWanted(const std::string& endpoint, Clock::time_point now);
 
   // An outgoing uTP dial to `endpoint` started: its wait is over.
   void UtpDialStarted(const std::string& endpoint);

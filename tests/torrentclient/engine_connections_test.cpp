@@ -127,6 +127,35 @@ TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
   (void)(*engine)->Close();
 }
 
+// A relay tunnel's listener carries only uTP: the engine dials a peer at a
+// tunnel address over uTP although it dials other peers over TCP first.
+TEST(RelayedConnectionTest, TunnelListenerIsDialledOverUtp) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 9);
+  EngineConfig config = testing::QuietConfig(nullptr);
+  // About two seconds for the MiB, so the connection is seen while it runs.
+  config.options.torrent_upload_limit = 512 * 1024;
+  auto engine = CreateTorrentClient(std::move(config));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true, ""});
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  (*engine)->SetRelayAddress("127.0.0.1", true);
+
+  StockClient stock({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false});
+  std::filesystem::create_directories(dir / "dl");
+  auto h = stock.Add(meta, dir / "dl", false);
+  (*seeding)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "", "", false}});
+  std::set<std::string> transports;
+  auto until = std::chrono::steady_clock::now() + kPromptly;
+  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) {
+    for (const auto& p : (*seeding)->Peers()) transports.insert(p.transport);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(h.status({}).is_seeding);
+  EXPECT_EQ(transports, std::set<std::string>{"utp"});
+  (void)(*engine)->Close();
+}
+
 // A cloud peer dialled directly is reached over TCP, although it (like the
 // service's cloud peers) answers uTP too and the engine may use uTP.
 TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {

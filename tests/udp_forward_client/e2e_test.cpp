@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "relay_test_support.h"
+#include "support/relay_standin.h"
 #include "udp_forward_client/udp_forward_handler.h"
 #include "udp_forward_client/udp_forwarder_client.h"
 #include "utils/sync.h"
@@ -16,51 +11,9 @@
 namespace brindlemo::udp_forward_client {
 namespace {
 
+using brindlemo::testing::RelayStandin;
 using testing::Eventually;
 using testing::TestSocket;
-
-// The relay stand-in (tools/relay-standin/relay.py) as a child process.
-class RelayStandin {
- public:
-  RelayStandin() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string script = std::string(BRINDLEMO_SOURCE_DIR) + "/tools/relay-standin/relay.py";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDERR_FILENO);
-      ::execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // First line: "listening 127.0.0.1:<port>". Python start-up is bounded
-    // by the poll.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buf[128];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    const auto at = line.find("listening ");
-    if (at != std::string::npos) address_ = line.substr(at + 10, line.find('\n') - at - 10);
-  }
-  ~RelayStandin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 struct Routed {
   std::string addr, peerId;

@@ -11,8 +11,9 @@ when it has no tunnel back yet, and once both ends (S->R and R->S) are
 registered, data datagrams from one end are passed unchanged to the other.
 stop_forwarder removes the sender's end.
 
-Only the Python 3 standard library is used. The first line on standard
-output is "listening 127.0.0.1:<port>".
+Only the Python 3 standard library is used. The socket is bound to
+127.0.0.1 unless --host names another IPv4 address; the first line on
+standard output is "listening <address>:<port>".
 """
 
 import argparse
@@ -102,12 +103,13 @@ class Relay:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--can-ping-torrent-port", action="store_true")
     args = parser.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", args.port))
-    print(f"listening 127.0.0.1:{sock.getsockname()[1]}", flush=True)
+    sock.bind((args.host, args.port))
+    print(f"listening {args.host}:{sock.getsockname()[1]}", flush=True)
     relay = Relay(sock, args.can_ping_torrent_port)
     while True:
         data, addr = sock.recvfrom(65535)
