@@ -1,6 +1,8 @@
 #pragma once
 // Outgoing datagrams of one connection's data phase, gathered and handed to
-// the kernel together (sendmmsg) instead of one system call each.
+// the kernel together instead of one system call each: runs of equal
+// datagrams as one segmented send (UDP_SEGMENT) where the kernel and path
+// allow it, all of it in one sendmmsg.
 //
 // Used only while the selected ICE pair is a plain UDP one (no TURN
 // framing): the datagrams go out of the pair's own socket to the pair's
@@ -49,6 +51,9 @@ class DatagramBatch {
 
   static constexpr size_t kMaxDatagram = 1500;
   static constexpr size_t kMaxCount = 64;
+  // The kernel's bounds on one segmented send.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 60000;
 
  private:
   static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
@@ -56,6 +61,7 @@ class DatagramBatch {
   int fd_ = -1;
   sockaddr_storage peer_{};
   socklen_t peer_length_ = 0;
+  bool segmenting_ = true;  // until the kernel refuses it
   std::vector<char> bytes_ = std::vector<char>(kMaxDatagram * kMaxCount);
   size_t lengths_[kMaxCount] = {};
   size_t count_ = 0;

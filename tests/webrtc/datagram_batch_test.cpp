@@ -43,7 +43,8 @@ struct Totals {
   uint64_t bytes = 0, datagrams = 0;
 };
 
-// Datagrams keep their bounds and order; what one loop turn adds leaves at
+// Datagrams keep their bounds and order, also where runs of equal ones
+// leave as one segmented send; what one loop turn adds leaves at
 // its end, a full batch at once; the owner hears what the kernel took.
 TEST(DatagramBatch, SendsEachTurnsDatagramsInOrderAndAFullBatchAtOnce) {
   UdpPair udp;
@@ -60,14 +61,16 @@ TEST(DatagramBatch, SendsEachTurnsDatagramsInOrderAndAFullBatchAtOnce) {
     EXPECT_FALSE(batch.Add("x", 1)) << "no target yet: the caller sends";
     batch.Target(udp.from, reinterpret_cast<sockaddr*>(&udp.to_address), sizeof udp.to_address);
 
-    ASSERT_TRUE(batch.Add("one", 3));
-    ASSERT_TRUE(batch.Add(std::string(1200, 'b').data(), 1200));
+    // Runs of equal sizes, a shorter one ending a run, a larger one after.
+    std::vector<std::string> turn = {"one", std::string(1200, 'a'), std::string(1200, 'b'), std::string(700, 'c'),
+                                     std::string(1200, 'd'), std::string(1300, 'e')};
+    for (const auto& d : turn) ASSERT_TRUE(batch.Add(d.data(), d.size()));
     EXPECT_TRUE(udp.Received().empty()) << "nothing leaves before the turn ends";
     while (g_main_context_iteration(context, FALSE)) {
     }
-    EXPECT_EQ(udp.Received(), (std::vector<std::string>{"one", std::string(1200, 'b')}));
-    EXPECT_EQ(totals.datagrams, 2u);
-    EXPECT_EQ(totals.bytes, 1203u);
+    EXPECT_EQ(udp.Received(), turn);
+    EXPECT_EQ(totals.datagrams, 6u);
+    EXPECT_EQ(totals.bytes, 3u + 1200 + 1200 + 700 + 1200 + 1300);
 
     for (size_t i = 0; i < DatagramBatch::kMaxCount; ++i)
       ASSERT_TRUE(batch.Add(std::to_string(i).data(), std::to_string(i).size()));
