@@ -30,7 +30,6 @@ class DatagramBatch {
   // Sends through `fd` to `peer` from now on; a negative fd turns the
   // batch off (what is pending is sent first).
   void Target(int fd, const sockaddr* peer, socklen_t peer_length);
-  bool Active() const { return fd_ >= 0; }
 
   // Queues one datagram (at most kMaxDatagram bytes). Returns false when
   // the batch is off or the datagram too large, and the caller sends it.
