@@ -201,6 +201,14 @@ void Connection::Start(bool controlling) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr)
     g_object_set(agent_, "upnp", FALSE, nullptr);
   stream_ = nice_agent_add_stream(agent_, 1);
+  batch_ = std::make_unique<DatagramBatch>(loop_->Context());
+  batch_->OnSent(
+      [](void* data, DatagramBatch::Sent sent) {
+        auto* self = static_cast<Connection*>(data);
+        self->wire_bytes_sent_ += sent.bytes;
+        self->packets_sent_ += sent.datagrams;
+      },
+      this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnNiceGatheringDone), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnNiceState), this);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnNicePair), this);
@@ -432,11 +440,24 @@ void Connection::OnSelectedPair(NiceCandidate* local, NiceCandidate* remote) {
   // The default UDP receive buffer (about 200 KiB) overflows while the loop
   // is busy, and each loss halves SCTP's window; ask for more (the kernel
   // caps it at net.core.rmem_max).
+  int fd = -1;
   if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1)) {
+    fd = g_socket_get_fd(socket);
     int size = kUdpBuffer;
-    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // The agent keeps its socket open until it is closed itself.
     g_object_unref(socket);
+  }
+  // A plain UDP pair: data datagrams may leave in batches from the pair's
+  // socket. Relayed ones need the agent's TURN framing.
+  if (fd >= 0 && local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    struct sockaddr_storage peer {};
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr*>(&peer));
+    socklen_t length = peer.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    batch_->Target(fd, reinterpret_cast<struct sockaddr*>(&peer), length);
+  } else {
+    batch_->Target(-1, nullptr, 0);
   }
   std::lock_guard lock(stats_mutex_);
   local_candidate_ = CandidateEntry(local, "local-candidate");
@@ -470,6 +491,7 @@ int Connection::WriteDatagram(const char* data, size_t length) {
   if (agent_ == nullptr) return -1;
   // Each DTLS record goes out as one datagram. A full socket drops it, as
   // the network would; SCTP and DTLS retransmit.
+  if (handshake_done_ && batch_->Add(data, length)) return static_cast<int>(length);
   gint sent = nice_agent_send(agent_, stream_, 1, static_cast<guint>(length), data);
   if (sent > 0) {
     wire_bytes_sent_ += length;
@@ -909,6 +931,7 @@ void Connection::CloseNow(const std::string& reason) {
   if (ssl_ != nullptr) {
     if (handshake_done_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
+    batch_->SendNow();
     ssl_ = nullptr;
     std::lock_guard lock(stats_mutex_);
     if (dtls_state_ != "failed") dtls_state_ = "closed";
@@ -917,6 +940,7 @@ void Connection::CloseNow(const std::string& reason) {
     // The agent may be inside one of its own callbacks right now: take it
     // apart on a later turn of the loop.
     g_signal_handlers_disconnect_by_data(agent_, this);
+    batch_.reset();
     NiceAgent* agent = agent_;
     guint stream = stream_;
     agent_ = nullptr;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/datagram_batch.h"
 #include "webrtc/ice_server_url.h"
 #include "webrtc/loop_core.h"
 #include "webrtc/peer_connection.h"
@@ -113,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   bool ice_connected_ = false;
+  // Data-phase datagrams on a plain UDP pair; handshake datagrams and TURN
+  // pairs go through the agent.
+  std::unique_ptr<DatagramBatch> batch_;
   SSL* ssl_ = nullptr;
   BIO* dtls_in_ = nullptr;
   bool dtls_client_ = false;
