@@ -42,13 +42,4 @@ void StartWriteback(int fd, std::int64_t offset, std::size_t length) {
 #endif
 }
 
-void AwaitWriteback(int fd, std::int64_t offset, std::size_t length) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  (void)::sync_file_range(fd, offset, static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-#else
-  (void)fd, (void)offset, (void)length;
-#endif
-}
-
 }  // namespace brindlemo::cryptostorage

@@ -20,10 +20,7 @@ Status PwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset
 // Starts writing `length` bytes at `offset` back to the disk without waiting
 // for them. A download that must flush before it counts as complete then
 // finds most of its data on the disk already, instead of all of it still in
-// the page cache; and the caller waits here when the disk falls behind, so
-// writing keeps to the disk's pace. A hint: errors surface at the flush.
+// the page cache. A hint: errors surface at the flush.
 void StartWriteback(int fd, std::int64_t offset, std::size_t length);
-// Waits until those bytes are written back (starting it where it was not).
-void AwaitWriteback(int fd, std::int64_t offset, std::size_t length);
 
 }  // namespace brindlemo::cryptostorage
