@@ -26,23 +26,41 @@ struct Fd {
   }
 };
 
+bool V4LocalOnly(const std::array<uint8_t, 4>& a) {
+  return a == std::array<uint8_t, 4>{0, 0, 0, 0} ||  // unspecified
+         a[0] == 127 ||                               // loopback
+         (a[0] == 169 && a[1] == 254);                // link-local unicast
+}
+
+bool V6LocalOnly(const std::array<uint8_t, 16>& a) {
+  static const std::array<uint8_t, 16> zero{};
+  std::array<uint8_t, 16> loop{};
+  loop[15] = 1;
+  return a == zero ||                               // unspecified
+         a == loop ||                               // loopback
+         (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);  // link-local unicast fe80::/10
+}
+
 bool V4Dialable(const std::array<uint8_t, 4>& a) {
-  if (a == std::array<uint8_t, 4>{0, 0, 0, 0}) return false;  // unspecified
-  if (a[0] == 127) return false;                                // loopback
-  if ((a[0] & 0xf0) == 0xe0) return false;                      // multicast, incl. link-local 224.0.0.0/24
-  if (a[0] == 169 && a[1] == 254) return false;                 // link-local unicast
-  return true;
+  return !V4LocalOnly(a) && (a[0] & 0xf0) != 0xe0;  // nor multicast, incl. link-local 224.0.0.0/24
 }
 
 bool V6Dialable(const std::array<uint8_t, 16>& a) {
-  static const std::array<uint8_t, 16> zero{};
-  if (a == zero) return false;  // unspecified
-  std::array<uint8_t, 16> loop{};
-  loop[15] = 1;
-  if (a == loop) return false;                            // loopback
-  if (a[0] == 0xff) return false;                         // multicast: link- and interface-local included
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local unicast fe80::/10
-  return true;
+  return !V6LocalOnly(a) && a[0] != 0xff;  // nor multicast: link- and interface-local included
+}
+
+// Parses `ip` and judges it with `v4` or `v6` (an IPv4-mapped IPv6
+// address with `v4`); text that is not an address gets `invalid`.
+template <class V4, class V6>
+bool JudgeIP(std::string_view ip, V4 v4, V6 v6, bool invalid) {
+  std::string text(ip);
+  std::array<uint8_t, 4> a4{};
+  if (::inet_pton(AF_INET, text.c_str(), a4.data()) == 1) return v4(a4);
+  std::array<uint8_t, 16> a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), a6.data()) != 1) return invalid;
+  static const std::array<uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), a6.begin())) return v4({a6[12], a6[13], a6[14], a6[15]});
+  return v6(a6);
 }
 
 // One connection attempt bounded by `timeout_ms`; 0 on success, else errno.
@@ -63,18 +81,9 @@ int ConnectWithTimeout(const sockaddr* addr, socklen_t len, int timeout_ms) {
 
 }  // namespace
 
-bool IsDialablePeerIP(std::string_view ip) {
-  std::string text(ip);
-  std::array<uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return V4Dialable(v4);
-  std::array<uint8_t, 16> v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
-  static const std::array<uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(mapped_prefix.begin(), mapped_prefix.end(), v6.begin())) {
-    return V4Dialable({v6[12], v6[13], v6[14], v6[15]});
-  }
-  return V6Dialable(v6);
-}
+bool IsDialablePeerIP(std::string_view ip) { return JudgeIP(ip, V4Dialable, V6Dialable, false); }
+
+bool IsLocalOnlyIP(std::string_view ip) { return JudgeIP(ip, V4LocalOnly, V6LocalOnly, false); }
 
 Result<std::string> GetOutboundIP() {
   const char* step = "dial udp 8.8.8.8:80";

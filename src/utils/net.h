@@ -17,6 +17,11 @@ namespace brindlemo::utils {
 // are dialable.
 bool IsDialablePeerIP(std::string_view ip);
 
+// Whether this address (IPv4 or IPv6 text; IPv4-mapped judged as IPv4)
+// leads only into this machine or its link: unspecified, loopback or
+// link-local unicast. False for text that is not an address.
+bool IsLocalOnlyIP(std::string_view ip);
+
 // The local IPv4 address the system would use for outbound traffic (a UDP
 // socket connected towards a public address; no datagram is sent).
 Result<std::string> GetOutboundIP();

@@ -16,12 +16,9 @@ enum class RemoteCandidates {
   kRoutable,  // not those at loopback, link-local or unspecified addresses
 };
 
-// True for an address (IPv4 or IPv6, also IPv4-mapped) that is loopback,
-// link-local or unspecified. Host names are not judged here.
-bool IsUnroutableCandidateAddress(std::string_view address);
-
-// `sdp` with every "a=candidate:" line at an unroutable address left out;
-// all other lines, and their line ends, unchanged.
+// `sdp` with every "a=candidate:" line at a loopback, link-local or
+// unspecified address (utils::IsLocalOnlyIP; host names are kept) left
+// out; all other lines, and their line ends, unchanged.
 std::string DropUnroutableCandidates(std::string_view sdp);
 
 }  // namespace brindlemo::webtorrent

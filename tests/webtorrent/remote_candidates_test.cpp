@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "utils/net.h"
+
 namespace brindlemo::webtorrent {
 namespace {
 
@@ -31,7 +33,7 @@ TEST(RemoteCandidates, DropsOnlyUnroutableAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(IsUnroutableCandidateAddress(c.address), c.dropped);
+    EXPECT_EQ(utils::IsLocalOnlyIP(c.address), c.dropped);
     const std::string line = Candidate(c.address) + "\r\n";
     EXPECT_EQ(DropUnroutableCandidates(line), c.dropped ? "" : line);
   }
