@@ -172,6 +172,7 @@ Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
     if (!fd.ok()) return fd.error();
     BR_TRY(PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name));
     StartWriteback(*fd, in_seg, n);
+    written_.insert(seg.name);
     return Ok();
   });
 }
@@ -203,7 +204,17 @@ Status DirStore::tryLearn() {
 }
 
 Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
-  std::lock_guard lock(mu_);
+  Result<std::size_t> placed = std::size_t{0};
+  {
+    std::lock_guard lock(mu_);
+    placed = writeLocked(data, offset);
+  }
+  if (!placed.ok()) return placed.error();
+  BR_TRY(window_.Wrote(*placed, [this] { return syncWritten(); }));
+  return data.size();
+}
+
+Result<std::size_t> DirStore::writeLocked(ByteView data, std::int64_t offset) {
   if (readOnly_) return Error("cryptostorage: dir store is read-only");
   if (broken_) return *broken_;
   if (learned_) {
@@ -226,23 +237,49 @@ Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
     pendingBytes_ = 0;
     return learned.error();
   }
+  std::size_t placed = 0;
   if (learned_) {
     auto held = std::move(pending_);
     pending_.clear();
     pendingBytes_ = 0;
-    for (const auto& [off, bytes] : held) BR_TRY(writeLearnedLocked(bytes, off));
+    for (const auto& [off, bytes] : held) {
+      BR_TRY(writeLearnedLocked(bytes, off));
+      placed += bytes.size();
+    }
   }
-  return data.size();
+  return placed;
 }
 
-Status DirStore::Sync() {
-  std::lock_guard lock(mu_);
-  if (broken_) return *broken_;
-  if (!learned_) {
-    return Error(fmt::format("cryptostorage: folder manifest never completed ({} bytes of the stream held)",
-                             pendingBytes_));
+Status DirStore::syncWritten() {
+  // Each file is flushed through a descriptor of its own, so the flush runs
+  // without the lock and an open file may be closed meanwhile; a file
+  // closed since it was written is opened again.
+  std::vector<std::pair<std::string, int>> files;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& name : written_) {
+      auto it = files_.find(name);
+      files.emplace_back(name, it == files_.end() ? -1 : ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0));
+    }
+    written_.clear();
   }
-  if (readOnly_) return Ok();
+  std::optional<Error> first;
+  for (auto& [name, fd] : files) {
+    if (!first && fd < 0) {
+      auto path = safeJoin(baseDir_, name);
+      if (path.ok()) fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) first = path.ok() ? Error::FromErrno("open " + *path, errno) : path.error();
+    }
+    if (!first && ::fdatasync(fd) != 0) first = Error::FromErrno("sync " + name, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  if (first) return *first;
+  return Ok();
+}
+
+Status DirStore::syncAll() {
+  std::lock_guard lock(mu_);
+  written_.clear();
   for (const dirSegment& seg : segments_) {
     if (seg.name.empty()) continue;
     auto fd = fileHandle(seg.name);
@@ -250,6 +287,19 @@ Status DirStore::Sync() {
     if (::fdatasync(*fd) != 0) return Error::FromErrno("sync " + seg.name, errno);
   }
   return Ok();
+}
+
+Status DirStore::Sync() {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) return *broken_;
+    if (!learned_) {
+      return Error(fmt::format("cryptostorage: folder manifest never completed ({} bytes of the stream held)",
+                               pendingBytes_));
+    }
+    if (readOnly_) return Ok();
+  }
+  return window_.Flush([this] { return syncAll(); });
 }
 
 Status DirStore::Close() {

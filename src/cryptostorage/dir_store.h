@@ -11,9 +11,14 @@
 //   download that kept its manifest knows it from the start.
 //
 // At most a bounded number of files is open at a time, so folders of many
-// thousands of files work. Safe from any thread: one mutex serialises every
-// call, including the file I/O and the manifest callback, which therefore
-// must not call back into this store or into the encrypted storage.
+// thousands of files work. Written data goes to the disk as it comes, like
+// the file store's: each write starts its own write-back, and a FlushWindow
+// flushes the files written since the last flush every window of bytes,
+// outside the store's lock, so reads and writes go on meanwhile.
+//
+// Safe from any thread: one mutex serialises every call (flushes aside),
+// including the file I/O and the manifest callback, which therefore must
+// not call back into this store or into the encrypted storage.
 
 #include <cstdint>
 #include <functional>
@@ -22,12 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "cryptostorage/plaintext_store.h"
 #include "e2ee/manifest.h"
+#include "utils/flush_window.h"
 
 namespace brindlemo::cryptostorage {
 
@@ -43,6 +50,8 @@ struct DirStoreLimits {
   std::size_t max_manifest_bytes = 64u << 20;
   // Bytes held in memory while the manifest is unknown.
   std::size_t max_held_bytes = 1u << 30;
+  // Bytes written between two flushes of the files written.
+  std::int64_t flush_window = utils::FlushWindow::kDefaultWindow;
 };
 
 // The file's path inside `base`, refusing absolute names and names that lead out of it.
@@ -87,7 +96,14 @@ class DirStore : public PlaintextStore {
   Result<int> fileHandle(const std::string& name);
   template <class F>
   Status forEachOverlap(std::int64_t offset, std::size_t length, F&& action);
+  // The body of WriteAt: the bytes that reached the files (none while
+  // the manifest is unknown, all that were held once it is learned).
+  Result<std::size_t> writeLocked(ByteView data, std::int64_t offset);
   Status writeLearnedLocked(ByteView data, std::int64_t offset);
+  // Flush the files written since the last flush / every listed file; each
+  // takes mu_ itself.
+  Status syncWritten();
+  Status syncAll();
   Status tryLearn();
   void closeFileLocked(std::unordered_map<std::string, OpenFile>::iterator it);
 
@@ -109,6 +125,9 @@ class DirStore : public PlaintextStore {
   ManifestCallback onLearn_;
   std::optional<Error> evictCloseErr_;  // first close error of an evicted file, reported by Close
   std::optional<Error> broken_;         // the manifest can never be learned; every later write fails
+  std::set<std::string> written_;       // files written since the last flush began
+
+  utils::FlushWindow window_{limits_.flush_window};
 };
 
 // A read-only store that knows the manifest from the start.

@@ -45,48 +45,19 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
   StartWriteback(fd_, offset, data.size());
-  {
-    std::lock_guard wb(wbMu_);
-    unflushed_ += static_cast<std::int64_t>(data.size());
-    if (unflushed_ < kWritebackWindow) return data.size();
-  }
-  std::unique_lock flushing(flushMu_, std::try_to_lock);
-  if (!flushing.owns_lock()) {
-    {
-      std::lock_guard wb(wbMu_);
-      if (unflushed_ < 2 * kWritebackWindow) return data.size();
-    }
-    flushing.lock();  // the disk is behind: wait for the running flush
-    std::lock_guard wb(wbMu_);
-    if (unflushed_ < kWritebackWindow) return data.size();
-  }
-  BR_TRY(flushLocked());
+  BR_TRY(window_.Wrote(data.size(), [this] { return syncFile(); }));
   return data.size();
 }
 
-Status FileStore::flushLocked() {
-  std::int64_t covered;
-  {
-    std::lock_guard wb(wbMu_);
-    if (flushFailure_) return *flushFailure_;
-    covered = unflushed_;
-  }
-  const bool ok = ::fdatasync(fd_) == 0;
-  const int err = errno;
-  std::lock_guard wb(wbMu_);
-  if (!ok) {
-    flushFailure_ = Error::FromErrno("sync " + path_, err);
-    return *flushFailure_;
-  }
-  unflushed_ -= covered;
+Status FileStore::syncFile() {
+  if (::fdatasync(fd_) != 0) return Error::FromErrno("sync " + path_, errno);
   return Ok();
 }
 
 Status FileStore::Sync() {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("sync " + path_, EBADF);
-  std::lock_guard flushing(flushMu_);
-  return flushLocked();
+  return window_.Flush([this] { return syncFile(); });
 }
 
 bool isReadOnlyOpenErr(const Error& err) { return IsPermission(err) || HasErrno(err, EROFS); }

@@ -2,23 +2,18 @@
 // The file store: the PlaintextStore of a file share, over one open file.
 // Positional reads and writes may run concurrently from any thread; Close
 // waits for calls in progress. Written data goes to the disk as it comes:
-// each write starts its own write-back, and once kWritebackWindow bytes
-// are written since the last flush, the write that finds no flush running
-// flushes them (fdatasync) while the others go on. Starting write-back is
-// not enough: a disk with a volatile cache acknowledges it at once and
-// keeps everything for the final flush. Writers wait for the running flush
-// only when twice the window is unflushed, so a disk slower than the link
-// paces the transfer, and the flush that ends a download finds little left.
+// each write starts its own write-back, and a FlushWindow flushes the file
+// every window of bytes written while the other writes go on.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <optional>
 #include <utility>
 
 #include "cryptostorage/plaintext_store.h"
+#include "utils/flush_window.h"
 
 namespace brindlemo::cryptostorage {
 
@@ -32,21 +27,14 @@ class FileStore : public PlaintextStore {
   Status Sync() override;
   const std::string& Path() const { return path_; }
 
- static constexpr std::int64_t kWritebackWindow = 64 << 20;
-
  private:
   std::shared_mutex mu_;  // exclusive for Close, shared for reads and writes
   int fd_;                // guarded by mu_; -1 once closed
   const std::string path_;
-  // Flushes what was written so far; the caller holds flushMu_. Once a
-  // flush failed every later one fails with its error: the system reports
-  // a lost write-back to one flush only.
-  Status flushLocked();
+  // Called with mu_ held (shared).
+  Status syncFile();
 
-  std::mutex flushMu_;  // held while a flush runs
-  std::mutex wbMu_;
-  std::int64_t unflushed_ = 0;          // guarded by wbMu_: bytes written since the last flush began
-  std::optional<Error> flushFailure_;  // guarded by wbMu_
+  utils::FlushWindow window_;
 };
 
 // A download's plaintext file: parent folders are made (mode 0750), the file

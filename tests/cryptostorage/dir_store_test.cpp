@@ -172,7 +172,8 @@ TEST(DirStore, DownloadLearnsManifestInAnyOrder) {
     SCOPED_TRACE(round);
     std::shuffle(order.begin(), order.end(), rng);
     TempDir dl;
-    auto store = *NewDirStoreForDownload(dl / "share", DirStoreLimits{.max_open_files = 2});
+    // Flushes every few writes, mostly of files closed since they were written.
+    auto store = *NewDirStoreForDownload(dl / "share", DirStoreLimits{.max_open_files = 2, .flush_window = 4096});
     int calls = 0;
     Bytes learned;
     store->OnManifestLearned([&](const Bytes& m, const std::vector<ManifestEntry>& entries) {
