@@ -57,7 +57,19 @@ void StorageRegistry::Forget(const InfoHash& ih) {
   clients_.erase(ih);
   opened_.erase(ih);
   latches_.erase(ih);
+  plain_files_.erase(ih);
   read_only_.erase(ih);
+}
+
+void StorageRegistry::SetPlainFiles(const InfoHash& ih, std::shared_ptr<PlainFiles> files) {
+  std::lock_guard lock(mu_);
+  plain_files_[ih] = std::move(files);
+}
+
+std::shared_ptr<PlainFiles> StorageRegistry::PlainFilesOf(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  auto it = plain_files_.find(ih);
+  return it == plain_files_.end() ? nullptr : it->second;
 }
 
 void StorageRegistry::SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch) {
@@ -186,13 +198,17 @@ class PieceReads {
   std::unordered_map<int, std::vector<Read>> pieces_;  // guarded by mu_
 };
 
-lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
+lt::storage_error ToStorageError(const Error& e, lt::operation_t op) {
   lt::storage_error se;
   int code = e.Code() ? e.Code().value() : EIO;
   se.ec = lt::error_code(code, boost::system::generic_category());
   se.operation = op;
-  utils::Log().WithError(e).Warn("storage operation failed");
   return se;
+}
+
+lt::storage_error StorageErrorOf(const Error& e, lt::operation_t op) {
+  utils::Log().WithError(e).Warn("storage operation failed");
+  return ToStorageError(e, op);
 }
 
 lt::storage_error ReadOnlyError() {
@@ -274,6 +290,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
     } else {
       slot.inner = inner_->new_torrent(p, torrent);
       slot.read_only = reg_->ReadOnly(slot.ih);
+      if (!slot.read_only) {
+        slot.files = std::make_shared<PlainFiles>(p.mapped_files ? *p.mapped_files : p.files, p.path,
+                                                  reg_->FileFlusher());
+        reg_->SetPlainFiles(slot.ih, slot.files);
+      }
       slot.piece_length = p.files.piece_length();
       slot.num_pieces = p.files.num_pieces();
       slot.total_length = p.files.total_size();
@@ -295,6 +316,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slots_.erase(it);
       return;
     }
+    if (it->second.files) it->second.files->Close();
     slots_.erase(it);  // the inner holder removes the inner storage
     if (latch) latch->StorageReleased();
   }
@@ -334,7 +356,22 @@ class DispatchingDiskIo final : public lt::disk_interface {
         boost::asio::post(ioc_, [h = std::move(handler)] { h(ReadOnlyError()); });
         return false;
       }
-      return inner_->async_write(s->inner, r, buf, std::move(o), std::move(handler), flags);
+      if (!s->files) return inner_->async_write(s->inner, r, buf, std::move(o), std::move(handler), flags);
+      if (auto failed = s->files->Failure()) {
+        // A flush failed: what was written may be lost, so the torrent fails.
+        boost::asio::post(ioc_, [h = std::move(handler), e = *failed] {
+          h(ToStorageError(e, lt::operation_t::file_write));
+        });
+        return false;
+      }
+      s->files->WriteIssued();
+      return inner_->async_write(
+          s->inner, r, buf, std::move(o),
+          [this, alive = alive_, files = s->files, r, h = std::move(handler)](lt::storage_error const& e) {
+            if (files->WriteDone(r.piece, r.start, r.length, !e.ec) && *alive) FlushPlainFiles(files);
+            h(e);
+          },
+          flags);
     }
     if (!s->custom) {
       auto e = *s->open_error;
@@ -451,7 +488,15 @@ class DispatchingDiskIo final : public lt::disk_interface {
       override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_move_storage(s->inner, std::move(p), flags, std::move(handler));
+    if (!IsCustom(*s)) {
+      return inner_->async_move_storage(
+          s->inner, std::move(p), flags,
+          [files = s->files, h = std::move(handler)](lt::status_t st, std::string const& path,
+                                                     lt::storage_error const& e) {
+            if (files && !e.ec) files->Moved(path);
+            h(st, path, e);
+          });
+    }
     boost::asio::post(ioc_, [h = std::move(handler), p] { h(lt::status_t::no_error, p, lt::storage_error()); });
   }
 
@@ -489,7 +534,15 @@ class DispatchingDiskIo final : public lt::disk_interface {
       override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_rename_file(s->inner, index, std::move(name), std::move(handler));
+    if (!IsCustom(*s)) {
+      return inner_->async_rename_file(
+          s->inner, index, std::move(name),
+          [files = s->files, h = std::move(handler)](std::string const& new_name, lt::file_index_t i,
+                                                     lt::storage_error const& e) {
+            if (files && !e.ec) files->Renamed(i, new_name);
+            h(new_name, i, e);
+          });
+    }
     boost::asio::post(ioc_, [h = std::move(handler), name, index] { h(name, index, lt::storage_error()); });
   }
 
@@ -546,6 +599,10 @@ class DispatchingDiskIo final : public lt::disk_interface {
 
   void abort(bool wait) override {
     inner_->abort(wait);
+    // Whatever waits for plain writes to land stops waiting.
+    for (auto& [idx, slot] : slots_) {
+      if (slot.files) slot.files->Close();
+    }
     // Jobs of our own storages post back to the session's io_context, which
     // must outlive them.
     if (wait) {
@@ -562,6 +619,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
     std::shared_ptr<RemovalLatch> latch;  // told when the storage is released
     lt::storage_holder inner;  // plain torrents
     bool read_only = false;
+    std::shared_ptr<PlainFiles> files;  // plain torrents the engine writes
     int64_t piece_length = 0;
     int num_pieces = 0;
     int64_t total_length = 0;
@@ -625,6 +683,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
                          });
     }
     inner_->submit_jobs();
+  }
+
+  // Network thread: a plain torrent's files are due a flush, on a worker.
+  void FlushPlainFiles(std::shared_ptr<PlainFiles> files) {
+    Run([files] {
+      Status flushed = files->FlushDue();
+      if (!flushed.ok()) utils::Log().WithError(flushed.error()).Warn("flushing a download's files failed");
+    });
   }
 
   // Worker: one block read from a caller storage, answered on the network thread.

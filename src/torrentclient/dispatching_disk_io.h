@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "torrentclient/plain_files.h"
 #include "torrentclient/removal_latch.h"
 #include "torrentclient/storage.h"
 #include "torrentclient/worker_pool.h"
@@ -23,10 +24,12 @@ namespace brindlemo::torrentclient {
 
 // What the application side and the disk I/O share: which info hashes have
 // their own storage, which plain torrents are an uploader's own files (never
-// written), and the worker pool. Safe from any thread.
+// written), the files of plain downloads, and the worker pool. Safe from any
+// thread.
 class StorageRegistry {
  public:
-  explicit StorageRegistry(int workers) : pool_(workers) {}
+  // `flush` flushes a plain download's file (null: FlushFileAt).
+  explicit StorageRegistry(int workers, FileFlush flush = nullptr) : flush_(std::move(flush)), pool_(workers) {}
 
   void Register(const InfoHash& ih, std::shared_ptr<StorageClient> client);
   void SetReadOnly(const InfoHash& ih, bool read_only);
@@ -43,14 +46,22 @@ class StorageRegistry {
   void SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch);
   std::shared_ptr<RemovalLatch> RemovalLatchFor(const InfoHash& ih) const;
 
+  // The files of a plain torrent the engine writes (set by the disk I/O),
+  // or null.
+  void SetPlainFiles(const InfoHash& ih, std::shared_ptr<PlainFiles> files);
+  std::shared_ptr<PlainFiles> PlainFilesOf(const InfoHash& ih) const;
+  const FileFlush& FileFlusher() const { return flush_; }
+
   WorkerPool& Pool() { return pool_; }
 
  private:
+  const FileFlush flush_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<InfoHash, std::shared_ptr<StorageClient>> clients_;
   std::map<InfoHash, std::shared_ptr<TorrentStorage>> opened_;
   std::map<InfoHash, std::shared_ptr<RemovalLatch>> latches_;
+  std::map<InfoHash, std::shared_ptr<PlainFiles>> plain_files_;
   std::set<InfoHash> read_only_;
   WorkerPool pool_;
 };

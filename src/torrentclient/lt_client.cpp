@@ -378,6 +378,8 @@ struct TorrentContext : std::enable_shared_from_this<TorrentContext> {
 };
 
 void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece);
+template <class F>
+void PostRecordJob(const std::shared_ptr<TorrentContext>& ctx, F job);
 
 std::string RawInfoHash(const InfoHash& ih) { return std::string(reinterpret_cast<const char*>(ih.bytes.data()), ih.bytes.size()); }
 void OnPieceFailed(const std::shared_ptr<TorrentContext>& ctx, int piece);
@@ -1039,7 +1041,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
       fire = pending_renames_.empty();
       if (fire) renaming_ = false;
     }
-    if (fire) complete_.Fire();
+    if (!fire) return;
+    // The new names reach the disk before the download counts as complete.
+    auto self = shared_from_this();
+    PostRecordJob(ctx_, [self] { self->FlushFoldersThenComplete(); });
   }
 
   // Alert thread: a recheck finished; the engine's view becomes ours.
@@ -1168,6 +1173,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     early_written_.clear();
     written_count_ = static_cast<int>(std::count(written_.begin(), written_.end(), true));
     part_renames_.clear();
+    // A plain download that still misses pieces is written by this process
+    // (an uploader's own files never are, so theirs never complete so):
+    // its files are flushed before it counts as complete.
+    flush_files_ = !ctx_->custom_storage && written_count_ < ti_->num_pieces();
     if (part_files_ && !ctx_->custom_storage && written_count_ < ti_->num_pieces()) {
       const auto& fs = ti_->files();
       for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
@@ -1179,54 +1188,83 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   }
 
   // Caller holds mu_. Returns work to run after the lock is released.
+  // Complete means durable on disk: a caller's storage flushes first; a
+  // plain download flushes its files under their ".part" names, renames
+  // them, then flushes the folders that hold them.
   std::vector<std::function<void()>> MaybeCompleteLocked() {
     std::vector<std::function<void()>> after;
     if (!ti_ || written_count_ < ti_->num_pieces() || complete_.HasFired() || renaming_ || syncing_) return after;
-    if (part_renames_.empty()) {
-      if (!ctx_->custom_storage) {
-        after.push_back([this] { complete_.Fire(); });
-        return after;
-      }
-      // A caller's storage flushes first: complete means durable on disk.
-      syncing_ = true;
-      auto self = shared_from_this();
-      after.push_back([self] { self->SyncThenComplete(); });
+    if (!ctx_->custom_storage && !flush_files_) {
+      after.push_back([this] { complete_.Fire(); });
       return after;
     }
-    renaming_ = true;
-    for (const auto& r : part_renames_) pending_renames_.insert(r.first);
-    auto renames = std::move(part_renames_);
-    part_renames_.clear();
-    auto h = h_;
-    after.push_back([h, renames] {
-      for (const auto& [index, final_path] : renames) {
-        try {
-          h.rename_file(lt::file_index_t{index}, final_path);
-        } catch (...) {
-        }
-      }
-    });
+    syncing_ = true;
+    auto self = shared_from_this();
+    if (ctx_->custom_storage) {
+      after.push_back([self] { self->SyncThenComplete(); });
+    } else {
+      after.push_back([self] { self->FlushFilesThenRename(); });
+    }
     return after;
   }
 
   void SyncThenComplete() {
     auto st = ctx_->client->registry->Opened(ctx_->ih);
-    const auto started = Clock::now();
-    Status synced = st ? st->Sync() : Status(Error("storage is not open"));
-    ctx_->client->log.WithField("info_hash", ctx_->ih.Hex())
-        .Debugf("flushed the downloaded data in {} ms",
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    Status synced = Timed([&] { return st ? st->Sync() : Status(Error("storage is not open")); });
     {
       std::lock_guard lock(mu_);
       syncing_ = false;
     }
-    if (!synced.ok()) {
-      auto err = Wrap("flushing the downloaded data", synced.error());
-      ctx_->client->log.WithField("info_hash", ctx_->ih.Hex()).WithError(err).Error("download not complete");
-      SetFailure(err);
-      return;
-    }
+    if (!synced.ok()) return FailCompletion(Wrap("flushing the downloaded data", synced.error()));
     complete_.Fire();
+  }
+
+  void FlushFilesThenRename() {
+    auto files = ctx_->client->registry->PlainFilesOf(ctx_->ih);
+    Status flushed = Timed([&] { return files ? files->FlushAll() : Status(Error("storage is not open")); });
+    std::vector<std::pair<int, std::string>> renames;
+    {
+      std::lock_guard lock(mu_);
+      syncing_ = false;
+      if (flushed.ok()) {
+        flush_files_ = false;
+        renames = std::move(part_renames_);
+        part_renames_.clear();
+        renaming_ = !renames.empty();
+        for (const auto& r : renames) pending_renames_.insert(r.first);
+      }
+    }
+    if (!flushed.ok()) return FailCompletion(Wrap("flushing the downloaded data", flushed.error()));
+    if (renames.empty()) return FlushFoldersThenComplete();
+    for (const auto& [index, final_path] : renames) {
+      try {
+        h_.rename_file(lt::file_index_t{index}, final_path);
+      } catch (...) {
+      }
+    }
+  }
+
+  void FlushFoldersThenComplete() {
+    auto files = ctx_->client->registry->PlainFilesOf(ctx_->ih);
+    Status flushed = files ? files->FlushFolders() : Status(Error("storage is not open"));
+    if (!flushed.ok()) return FailCompletion(Wrap("flushing the download's folders", flushed.error()));
+    complete_.Fire();
+  }
+
+  // Runs a flush, logging how long it took.
+  template <class F>
+  Status Timed(F&& flush) {
+    const auto started = Clock::now();
+    Status done = flush();
+    ctx_->client->log.WithField("info_hash", ctx_->ih.Hex())
+        .Debugf("flushed the downloaded data in {} ms",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    return done;
+  }
+
+  void FailCompletion(Error err) {
+    ctx_->client->log.WithField("info_hash", ctx_->ih.Hex()).WithError(err).Error("download not complete");
+    SetFailure(std::move(err));
   }
 
   const lt::torrent_handle h_;
@@ -1255,7 +1293,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   std::vector<std::pair<int, std::string>> part_renames_;  // file index -> final path
   std::set<int> pending_renames_;
   bool renaming_ = false;
-  bool syncing_ = false;  // a caller's storage is flushing before Complete fires
+  bool syncing_ = false;  // the data is being flushed before Complete fires
+  bool flush_files_ = false;  // a plain download not yet flushed
   std::optional<Error> failure_;
   std::vector<std::weak_ptr<LtSubscription>> subs_;
   std::vector<std::shared_ptr<Notification>> pending_checks_;  // VerifyData callers
@@ -1439,7 +1478,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     shared_->obfuscate_outgoing = !config_.disable_encryption;
     shared_->outgoing_utp.store(config_.options.outgoing_utp && !config_.options.outgoing_tcp);
     shared_->close_callbacks = config_.close_callbacks;
-    shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers);
+    shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers, config_.options.flush_file);
     shared_->store = config_.options.piece_completion;
     log_handler_ = std::make_unique<EngineLogHandler>(shared_->log);
     if (config_.disable_encryption) {

@@ -61,8 +61,11 @@ struct EngineOptions {
   bool ssrf_mitigation = true;
   // The process-wide piece-completion store (may be null: nothing remembered).
   std::shared_ptr<PieceCompletionStore> piece_completion;
-  // Worker threads for caller-supplied storages.
+  // Worker threads for caller-supplied storages (and flushing plain files).
   int storage_workers = 2;
+  // Flushes one file of a plain download to the disk, given its path; null:
+  // open it and fdatasync. Tests put a failing one in its place.
+  std::function<Status(const std::string& path)> flush_file;
   // Upload limit of each torrent in bytes per second (0: none). It holds for
   // peers on loopback too, so tests can keep a transfer going long enough
   // to interrupt it.

@@ -1,0 +1,85 @@
+#pragma once
+// PlainFiles: the files of a plain download as the engine's own storage
+// writes them, and their flushing. That storage writes through memory maps
+// and never flushes, so a download could count as complete with its bytes
+// only in the page cache. The disk I/O reports every write it forwards;
+// a FlushWindow flushes the files written every window of bytes on a
+// worker, and before the download counts as complete every file is flushed
+// once its writes have all landed, then (after the ".part" renames) the
+// folders that hold them.
+//
+// Made by the disk I/O for each plain torrent it writes, kept by it and by
+// the storage registry. Writes, renames and moves are reported on the
+// engine's network thread; flushes block and run on workers. Internal to
+// the engine package (includes libtorrent). Safe from any thread.
+
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/units.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "utils/flush_window.h"
+#include "utils/result.h"
+
+namespace brindlemo::torrentclient {
+
+// Flushes one file, given by its path, to the disk; errors name the path.
+using FileFlush = std::function<Status(const std::string& path)>;
+
+// Opens the file for reading and flushes its data (fdatasync).
+Status FlushFileAt(const std::string& path);
+
+class PlainFiles {
+ public:
+  // `files` as the storage names them (renamed files applied), below
+  // `save_path`; `flush` null: FlushFileAt.
+  PlainFiles(libtorrent::file_storage files, std::string save_path, FileFlush flush,
+             std::int64_t window = utils::FlushWindow::kDefaultWindow);
+
+  // Network thread: a write is handed to the storage / it finished. True
+  // when a flush is due: the caller then runs FlushDue on a worker.
+  void WriteIssued();
+  bool WriteDone(libtorrent::piece_index_t piece, int offset, int length, bool ok);
+  // Network thread: the storage renamed a file / moved the torrent.
+  void Renamed(libtorrent::file_index_t index, const std::string& name);
+  void Moved(const std::string& save_path);
+  // The storage is gone: nothing waits for its writes any more.
+  void Close();
+
+  // The error of a failed flush, if one failed.
+  std::optional<Error> Failure() const { return window_.Failure(); }
+
+  // Flushes the files written since the last flush, if still due.
+  Status FlushDue();
+  // Waits until every write issued so far has finished, then flushes every
+  // file. Fails once the storage was closed before that.
+  Status FlushAll();
+  // Flushes the folders that hold the files, from each file's folder up to
+  // the save path, so their names (new files, renames) are on the disk too.
+  Status FlushFolders();
+
+ private:
+  Status flushWritten();
+  Status flushEvery();
+  std::string pathLocked(libtorrent::file_index_t index) const;
+
+  const FileFlush flush_;
+  utils::FlushWindow window_;
+
+  mutable std::mutex mu_;
+  std::condition_variable landed_;  // in_flight_ reached zero, or closed
+  // Guarded by mu_.
+  libtorrent::file_storage files_;
+  std::string save_path_;
+  std::set<libtorrent::file_index_t> written_;  // since the last flush began
+  int in_flight_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace brindlemo::torrentclient
