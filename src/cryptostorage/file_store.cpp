@@ -22,10 +22,24 @@ Result<int> OpenPath(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 FileStore::~FileStore() {
+  stopFlusher();
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FileStore::stopFlusher() {
+  std::thread flusher;
+  {
+    std::lock_guard wb(wbMu_);
+    stopping_ = true;
+    flusher = std::move(flusher_);
+  }
+  wbCv_.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
 Status FileStore::Close() {
+  // The flusher takes mu_ shared for each flush: stop it first.
+  stopFlusher();
   std::unique_lock lock(mu_);
   if (fd_ < 0) return Ok();
   int rc = ::close(fd_);
@@ -45,35 +59,45 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
   StartWriteback(fd_, offset, data.size());
-  {
-    std::lock_guard wb(wbMu_);
-    unflushed_ += static_cast<std::int64_t>(data.size());
-    if (unflushed_ < kWritebackWindow) return data.size();
-  }
-  std::unique_lock flushing(flushMu_, std::try_to_lock);
-  if (!flushing.owns_lock()) {
-    {
-      std::lock_guard wb(wbMu_);
-      if (unflushed_ < 2 * kWritebackWindow) return data.size();
-    }
-    flushing.lock();  // the disk is behind: wait for the running flush
-    std::lock_guard wb(wbMu_);
-    if (unflushed_ < kWritebackWindow) return data.size();
-  }
-  BR_TRY(flushLocked());
+  std::unique_lock wb(wbMu_);
+  if (flushFailure_) return *flushFailure_;
+  unflushed_ += static_cast<std::int64_t>(data.size());
+  if (unflushed_ < window_ || stopping_) return data.size();
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { runFlusher(); });
+  wbCv_.notify_all();
+  // The disk is behind: wait until a flush brings it back.
+  wbCv_.wait(wb, [&] { return unflushed_ < 2 * window_ || flushFailure_ || stopping_; });
+  if (flushFailure_) return *flushFailure_;
   return data.size();
 }
 
-Status FileStore::flushLocked() {
-  std::int64_t covered;
-  {
-    std::lock_guard wb(wbMu_);
-    if (flushFailure_) return *flushFailure_;
-    covered = unflushed_;
+void FileStore::runFlusher() {
+  std::unique_lock wb(wbMu_);
+  for (;;) {
+    wbCv_.wait(wb, [&] { return stopping_ || (unflushed_ >= window_ && !flushing_ && !flushFailure_); });
+    if (stopping_) return;
+    wb.unlock();
+    {
+      // Close waits for this flush; it stops the flusher before it closes.
+      std::shared_lock lock(mu_);
+      wb.lock();
+      // A failure is kept for the writers and Sync.
+      if (unflushed_ >= window_ && fd_ >= 0) (void)flushLocked(wb);
+    }
   }
+}
+
+Status FileStore::flushLocked(std::unique_lock<std::mutex>& wb) {
+  wbCv_.wait(wb, [&] { return !flushing_; });
+  if (flushFailure_) return *flushFailure_;
+  flushing_ = true;
+  const std::int64_t covered = unflushed_;
+  wb.unlock();
   const bool ok = ::fdatasync(fd_) == 0;
   const int err = errno;
-  std::lock_guard wb(wbMu_);
+  wb.lock();
+  flushing_ = false;
+  wbCv_.notify_all();
   if (!ok) {
     flushFailure_ = Error::FromErrno("sync " + path_, err);
     return *flushFailure_;
@@ -85,8 +109,8 @@ Status FileStore::flushLocked() {
 Status FileStore::Sync() {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("sync " + path_, EBADF);
-  std::lock_guard flushing(flushMu_);
-  return flushLocked();
+  std::unique_lock wb(wbMu_);
+  return flushLocked(wb);
 }
 
 bool isReadOnlyOpenErr(const Error& err) { return IsPermission(err) || HasErrno(err, EROFS); }
