@@ -45,6 +45,7 @@ DirStore::DirStore(std::string base_dir, bool read_only, bool create_on_learn, D
       limits_(limits) {}
 
 DirStore::~DirStore() {
+  window_.Stop();
   for (auto& [name, f] : files_) ::close(f.fd);
 }
 
@@ -210,7 +211,7 @@ Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
     placed = writeLocked(data, offset);
   }
   if (!placed.ok()) return placed.error();
-  BR_TRY(window_.Wrote(*placed, [this] { return syncWritten(); }));
+  BR_TRY(window_.Wrote(*placed));
   return data.size();
 }
 
@@ -303,6 +304,7 @@ Status DirStore::Sync() {
 }
 
 Status DirStore::Close() {
+  window_.Stop();
   std::lock_guard lock(mu_);
   std::optional<Error> first = std::move(evictCloseErr_);
   evictCloseErr_.reset();

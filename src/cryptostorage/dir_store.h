@@ -127,7 +127,7 @@ class DirStore : public PlaintextStore {
   std::optional<Error> broken_;         // the manifest can never be learned; every later write fails
   std::set<std::string> written_;       // files written since the last flush began
 
-  utils::FlushWindow window_{limits_.flush_window};
+  utils::FlushWindow window_{[this] { return syncWritten(); }, limits_.flush_window};
 };
 
 // A read-only store that knows the manifest from the start.

@@ -22,10 +22,13 @@ Result<int> OpenPath(const std::string& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 FileStore::~FileStore() {
+  window_.Stop();
   if (fd_ >= 0) ::close(fd_);
 }
 
 Status FileStore::Close() {
+  // The flusher uses the descriptor without the lock: stop it first.
+  window_.Stop();
   std::unique_lock lock(mu_);
   if (fd_ < 0) return Ok();
   int rc = ::close(fd_);
@@ -45,7 +48,7 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
   StartWriteback(fd_, offset, data.size());
-  BR_TRY(window_.Wrote(data.size(), [this] { return syncFile(); }));
+  BR_TRY(window_.Wrote(data.size()));
   return data.size();
 }
 
@@ -57,7 +60,7 @@ Status FileStore::syncFile() {
 Status FileStore::Sync() {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("sync " + path_, EBADF);
-  return window_.Flush([this] { return syncFile(); });
+  return window_.Flush();
 }
 
 bool isReadOnlyOpenErr(const Error& err) { return IsPermission(err) || HasErrno(err, EROFS); }

@@ -19,7 +19,9 @@ namespace brindlemo::cryptostorage {
 
 class FileStore : public PlaintextStore {
  public:
-  FileStore(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `window`: the bytes written between two flushes (smaller in tests).
+  FileStore(int fd, std::string path, std::int64_t window = utils::FlushWindow::kDefaultWindow)
+      : fd_(fd), path_(std::move(path)), window_([this] { return syncFile(); }, window) {}
   ~FileStore() override;
   Status Close() override;
   Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
@@ -29,9 +31,9 @@ class FileStore : public PlaintextStore {
 
  private:
   std::shared_mutex mu_;  // exclusive for Close, shared for reads and writes
-  int fd_;                // guarded by mu_; -1 once closed
+  int fd_;                // guarded by mu_; -1 once closed (after the flusher stopped)
   const std::string path_;
-  // Called with mu_ held (shared).
+  // Called with mu_ held (shared), or by the flusher, which Close stops first.
   Status syncFile();
 
   utils::FlushWindow window_;

@@ -367,8 +367,8 @@ class DispatchingDiskIo final : public lt::disk_interface {
       s->files->WriteIssued();
       return inner_->async_write(
           s->inner, r, buf, std::move(o),
-          [this, alive = alive_, files = s->files, r, h = std::move(handler)](lt::storage_error const& e) {
-            if (files->WriteDone(r.piece, r.start, r.length, !e.ec) && *alive) FlushPlainFiles(files);
+          [files = s->files, r, h = std::move(handler)](lt::storage_error const& e) {
+            files->WriteDone(r.piece, r.start, r.length, !e.ec);
             h(e);
           },
           flags);
@@ -683,14 +683,6 @@ class DispatchingDiskIo final : public lt::disk_interface {
                          });
     }
     inner_->submit_jobs();
-  }
-
-  // Network thread: a plain torrent's files are due a flush, on a worker.
-  void FlushPlainFiles(std::shared_ptr<PlainFiles> files) {
-    Run([files] {
-      Status flushed = files->FlushDue();
-      if (!flushed.ok()) utils::Log().WithError(flushed.error()).Warn("flushing a download's files failed");
-    });
   }
 
   // Worker: one block read from a caller storage, answered on the network thread.

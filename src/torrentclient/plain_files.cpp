@@ -29,25 +29,25 @@ Status FlushFileAt(const std::string& path) { return FlushPath(path, O_RDONLY, f
 
 PlainFiles::PlainFiles(lt::file_storage files, std::string save_path, FileFlush flush, std::int64_t window)
     : flush_(flush ? std::move(flush) : FileFlush(FlushFileAt)),
-      window_(window),
       files_(std::move(files)),
-      save_path_(std::move(save_path)) {}
+      save_path_(std::move(save_path)),
+      window_([this] { return flushWritten(); }, window) {}
 
 void PlainFiles::WriteIssued() {
   std::lock_guard lock(mu_);
   ++in_flight_;
 }
 
-bool PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool ok) {
+void PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool ok) {
   {
     std::lock_guard lock(mu_);
     if (--in_flight_ == 0) landed_.notify_all();
-    if (!ok || length <= 0) return false;
+    if (!ok || length <= 0) return;
     for (const lt::file_slice& s : files_.map_block(piece, offset, length)) {
       if (!files_.pad_file_at(s.file_index)) written_.insert(s.file_index);
     }
   }
-  return window_.Add(static_cast<std::size_t>(length));
+  window_.Add(static_cast<std::size_t>(length));
 }
 
 void PlainFiles::Renamed(lt::file_index_t index, const std::string& name) {
@@ -64,10 +64,6 @@ void PlainFiles::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   landed_.notify_all();
-}
-
-Status PlainFiles::FlushDue() {
-  return window_.FlushDue([this] { return flushWritten(); });
 }
 
 Status PlainFiles::FlushAll() {

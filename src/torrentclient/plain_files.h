@@ -3,14 +3,15 @@
 // writes them, and their flushing. That storage writes through memory maps
 // and never flushes, so a download could count as complete with its bytes
 // only in the page cache. The disk I/O reports every write it forwards;
-// a FlushWindow flushes the files written every window of bytes on a
-// worker, and before the download counts as complete every file is flushed
+// a FlushWindow flushes the files written every window of bytes on its
+// own thread, and before the download counts as complete every file is flushed
 // once its writes have all landed, then (after the ".part" renames) the
 // folders that hold them.
 //
 // Made by the disk I/O for each plain torrent it writes, kept by it and by
 // the storage registry. Writes, renames and moves are reported on the
-// engine's network thread; flushes block and run on workers. Internal to
+// engine's network thread, which never waits for a flush; the final
+// flushes block and run on workers. Internal to
 // the engine package (includes libtorrent). Safe from any thread.
 
 #include <libtorrent/file_storage.hpp>
@@ -42,10 +43,9 @@ class PlainFiles {
   PlainFiles(libtorrent::file_storage files, std::string save_path, FileFlush flush,
              std::int64_t window = utils::FlushWindow::kDefaultWindow);
 
-  // Network thread: a write is handed to the storage / it finished. True
-  // when a flush is due: the caller then runs FlushDue on a worker.
+  // Network thread: a write is handed to the storage / it finished.
   void WriteIssued();
-  bool WriteDone(libtorrent::piece_index_t piece, int offset, int length, bool ok);
+  void WriteDone(libtorrent::piece_index_t piece, int offset, int length, bool ok);
   // Network thread: the storage renamed a file / moved the torrent.
   void Renamed(libtorrent::file_index_t index, const std::string& name);
   void Moved(const std::string& save_path);
@@ -55,8 +55,6 @@ class PlainFiles {
   // The error of a failed flush, if one failed.
   std::optional<Error> Failure() const { return window_.Failure(); }
 
-  // Flushes the files written since the last flush, if still due.
-  Status FlushDue();
   // Waits until every write issued so far has finished, then flushes every
   // file. Fails once the storage was closed before that.
   Status FlushAll();
@@ -70,7 +68,6 @@ class PlainFiles {
   std::string pathLocked(libtorrent::file_index_t index) const;
 
   const FileFlush flush_;
-  utils::FlushWindow window_;
 
   mutable std::mutex mu_;
   std::condition_variable landed_;  // in_flight_ reached zero, or closed
@@ -80,6 +77,9 @@ class PlainFiles {
   std::set<libtorrent::file_index_t> written_;  // since the last flush began
   int in_flight_ = 0;
   bool closed_ = false;
+
+  // Last: destroyed first, it stops its flusher before what flushes use goes.
+  utils::FlushWindow window_;
 };
 
 }  // namespace brindlemo::torrentclient

@@ -2,38 +2,53 @@
 
 namespace brindlemo::utils {
 
-Status FlushWindow::Wrote(std::size_t n, const FlushFn& flush) {
+Status FlushWindow::Wrote(std::size_t n) {
   std::unique_lock lock(mu_);
+  if (failure_) return *failure_;
   unflushed_ += static_cast<std::int64_t>(n);
-  if (unflushed_ < window_) return Ok();
-  if (flushing_) {
-    if (unflushed_ < 2 * window_) return Ok();
-    idle_.wait(lock, [&] { return !flushing_; });  // the disk is behind
-    if (unflushed_ < window_) return Ok();
-  }
-  return runLocked(lock, flush);
+  if (unflushed_ < window_ || stopping_) return Ok();
+  wakeLocked();
+  // The disk is behind: wait until a flush brings it back.
+  cv_.wait(lock, [&] { return unflushed_ < 2 * window_ || failure_ || stopping_; });
+  if (failure_) return *failure_;
+  return Ok();
 }
 
-bool FlushWindow::Add(std::size_t n) {
+void FlushWindow::Add(std::size_t n) {
   std::lock_guard lock(mu_);
   unflushed_ += static_cast<std::int64_t>(n);
-  if (unflushed_ < window_ || flushing_ || due_ || failure_) return false;
-  due_ = true;
-  return true;
+  if (unflushed_ >= window_ && !stopping_ && !failure_) wakeLocked();
 }
 
-Status FlushWindow::FlushDue(const FlushFn& flush) {
+void FlushWindow::wakeLocked() {
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { runFlusher(); });
+  cv_.notify_all();
+}
+
+void FlushWindow::runFlusher() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !flushing_; });
-  due_ = false;
-  if (unflushed_ < window_) return Ok();
-  return runLocked(lock, flush);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (unflushed_ >= window_ && !flushing_ && !failure_); });
+    if (stopping_) return;
+    (void)runLocked(lock, flush_);  // a failure is kept for the writers and Flush
+  }
 }
 
 Status FlushWindow::Flush(const FlushFn& flush) {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !flushing_; });
+  cv_.wait(lock, [&] { return !flushing_; });
   return runLocked(lock, flush);
+}
+
+void FlushWindow::Stop() {
+  std::thread flusher;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    flusher = std::move(flusher_);
+  }
+  cv_.notify_all();
+  if (flusher.joinable()) flusher.join();
 }
 
 std::optional<Error> FlushWindow::Failure() const {
@@ -49,7 +64,7 @@ Status FlushWindow::runLocked(std::unique_lock<std::mutex>& lock, const FlushFn&
   Status done = flush();
   lock.lock();
   flushing_ = false;
-  idle_.notify_all();
+  cv_.notify_all();
   if (!done.ok()) {
     failure_ = done.error();
     return *failure_;

@@ -5,14 +5,19 @@
 // volatile cache acknowledges it at once and keeps everything for the final
 // flush, a pause of seconds on a large download.
 //
-// Once `window` bytes are written since the last flush began, one flush
-// runs while the writes go on; writers wait for it only when twice the
-// window is unflushed, so a disk slower than the link paces the transfer.
-// Once a flush failed every later one fails with its error: the system
-// reports a lost write-back to one flush only.
+// Once `window` bytes are written since the last flush began, the window's
+// own flusher thread (started with the first full window) flushes while the
+// writes go on. A flush of a window takes the disk a while (about 0.1 s for
+// 64 MiB on a fast disk): run by a writer, it would hold one of the few
+// storage workers that also hash, open and write the other pieces. Writers
+// that may block wait only while two windows are unflushed, so a disk
+// slower than the link paces the transfer. Once a flush failed every later
+// one fails with its error: the system reports a lost write-back to one
+// flush only.
 //
-// What a flush does is the caller's (one file, the files written since the
-// last one, every file); at most one runs at a time. Safe from any thread.
+// What a flush does is the owner's (one file, the files written since the
+// last one, every file); at most one runs at a time. The owner stops the
+// window before it tears down what its flush uses. Safe from any thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "utils/result.h"
 
@@ -30,38 +36,50 @@ class FlushWindow {
   using FlushFn = std::function<Status()>;
   static constexpr std::int64_t kDefaultWindow = 64 << 20;
 
-  explicit FlushWindow(std::int64_t window = kDefaultWindow) : window_(window) {}
+  // `flush` flushes what was written since the last flush.
+  explicit FlushWindow(FlushFn flush, std::int64_t window = kDefaultWindow)
+      : flush_(std::move(flush)), window_(window) {}
+  ~FlushWindow() { Stop(); }
+  FlushWindow(const FlushWindow&) = delete;
+  FlushWindow& operator=(const FlushWindow&) = delete;
 
-  // A writer that may block wrote `n` bytes: flushes them through `flush`
-  // when a window is full and no flush runs, and waits for the running one
-  // past two windows. The error of this flush or of an earlier one.
-  Status Wrote(std::size_t n, const FlushFn& flush);
+  // A writer that may block wrote `n` bytes: a full window goes to the
+  // flusher, and the writer waits while two windows are unflushed. The
+  // error of an earlier flush, if one failed.
+  Status Wrote(std::size_t n);
+  // For a writer that must not block: counts `n` bytes, never waits.
+  void Add(std::size_t n);
 
-  // For a writer that must not block: counts `n` bytes and says whether a
-  // flush is now due. Only one caller hears true until its FlushDue runs
-  // (on a thread that may block).
-  bool Add(std::size_t n);
-  // Runs the flush Add asked for, unless another has covered it meanwhile.
-  Status FlushDue(const FlushFn& flush);
-
-  // Flushes everything written so far, after the running flush if any.
+  // Flushes everything written so far with `flush` (the owner's flush of
+  // everything, or the window's own), on the caller's thread, after the
+  // running flush if any.
   Status Flush(const FlushFn& flush);
+  Status Flush() { return Flush(flush_); }
+
+  // No flush runs on the flusher once this returns, and none starts there
+  // later; Flush still works.
+  void Stop();
 
   // The error of a failed flush, if one failed.
   std::optional<Error> Failure() const;
 
  private:
+  // With mu_ held: starts the flusher if needed and wakes it.
+  void wakeLocked();
+  void runFlusher();
   // Runs `flush` with mu_ held in `lock`; released while it runs.
   Status runLocked(std::unique_lock<std::mutex>& lock, const FlushFn& flush);
 
+  const FlushFn flush_;
   const std::int64_t window_;
   mutable std::mutex mu_;
-  std::condition_variable idle_;  // a flush ended
+  std::condition_variable cv_;  // a window is full, a flush ended, or stopping
   // Guarded by mu_.
   std::int64_t unflushed_ = 0;  // bytes written since the last flush began
   bool flushing_ = false;
-  bool due_ = false;  // Add asked for a flush that has not started yet
+  bool stopping_ = false;
   std::optional<Error> failure_;
+  std::thread flusher_;
 };
 
 }  // namespace brindlemo::utils

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "torrentclient/engine_fixture.h"
 
@@ -61,11 +62,14 @@ TEST(PlainFilesTest, AFullWindowFlushesTheFilesWrittenSinceTheLastFlush) {
   PlainFiles files(ThreeFiles(), dir.path(), log.Flusher(), /*window=*/100);
   files.WriteIssued();
   files.WriteIssued();
-  EXPECT_FALSE(files.WriteDone(lt::piece_index_t{0}, 0, 64, true));
+  files.WriteDone(lt::piece_index_t{0}, 0, 64, true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(log.Flushed().empty()) << "flushed before a window was full";
   // Piece 1 holds the end of "a" and the start of "b".
-  ASSERT_TRUE(files.WriteDone(lt::piece_index_t{1}, 0, 64, true));
-  ASSERT_TRUE(files.FlushDue().ok());
-  EXPECT_EQ(log.Flushed(), (std::set<std::string>{dir / "t/a", dir / "t/b"}));
+  files.WriteDone(lt::piece_index_t{1}, 0, 64, true);
+  const std::set<std::string> want{dir / "t/a", dir / "t/b"};
+  for (int i = 0; i < 1000 && log.Flushed() != want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.Flushed(), want);
 }
 
 TEST(PlainFilesTest, TheFinalFlushWaitsForEveryWriteToLand) {

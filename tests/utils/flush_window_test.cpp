@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "utils/sync.h"
 
@@ -14,93 +16,112 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FlushWindowTest, FlushesEachFullWindowCountingFromWhenTheLastFlushBegan) {
-  FlushWindow window(100);
-  int flushes = 0;
-  auto flush = [&] {
-    ++flushes;
-    return Ok();
-  };
-  ASSERT_TRUE(window.Wrote(60, flush).ok());
-  EXPECT_EQ(flushes, 0);
-  ASSERT_TRUE(window.Wrote(60, flush).ok());
-  EXPECT_EQ(flushes, 1);
-  ASSERT_TRUE(window.Wrote(99, flush).ok());
-  EXPECT_EQ(flushes, 1) << "the 120 bytes flushed no longer count";
-  ASSERT_TRUE(window.Wrote(1, flush).ok());
-  EXPECT_EQ(flushes, 2);
-  // A final flush runs whatever is left.
-  ASSERT_TRUE(window.Flush(flush).ok());
-  EXPECT_EQ(flushes, 3);
+// A flush that records the thread it ran on and can be held until released.
+struct Flusher {
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  Notification started, release;
+  bool hold = false;
+  Status result = Ok();
+
+  FlushWindow::FlushFn Fn() {
+    return [this]() -> Status {
+      {
+        std::lock_guard lock(mu);
+        threads.push_back(std::this_thread::get_id());
+      }
+      started.Fire();
+      if (hold) release.Wait();
+      return result;
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return threads.size();
+  }
+  // Waits until `n` flushes ran.
+  bool WaitCount(size_t n) {
+    for (int i = 0; i < 1000 && Count() < n; ++i) std::this_thread::sleep_for(10ms);
+    return Count() >= n;
+  }
+};
+
+TEST(FlushWindowTest, EachFullWindowIsFlushedOnTheFlusherCountingFromWhenTheLastFlushBegan) {
+  Flusher f;
+  FlushWindow window(f.Fn(), 100);
+  ASSERT_TRUE(window.Wrote(60).ok());
+  ASSERT_TRUE(window.Wrote(60).ok());
+  ASSERT_TRUE(f.WaitCount(1));
+  EXPECT_NE(f.threads[0], std::this_thread::get_id()) << "the writer flushed";
+  ASSERT_TRUE(window.Wrote(99).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.Count(), 1u) << "the 120 bytes flushed no longer count";
+  window.Add(1);
+  ASSERT_TRUE(f.WaitCount(2));
+  // A final flush runs whatever is left, on the caller's thread.
+  ASSERT_TRUE(window.Flush().ok());
+  ASSERT_EQ(f.Count(), 3u);
+  EXPECT_EQ(f.threads[2], std::this_thread::get_id());
 }
 
 TEST(FlushWindowTest, AFailedFlushFailsEveryLaterOneWithoutFlushingAgain) {
-  FlushWindow window(100);
-  int flushes = 0;
-  auto flush = [&]() -> Status {
-    ++flushes;
-    return Error::FromErrno("sync f", EIO);
-  };
-  Status first = window.Wrote(100, flush);
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().Text(), "sync f: Input/output error");
+  Flusher f;
+  f.result = Error::FromErrno("sync f", EIO);
+  FlushWindow window(f.Fn(), 100);
+  (void)window.Wrote(100);  // fails if the flush failed before it returned
+  ASSERT_TRUE(f.WaitCount(1));
+  for (int i = 0; i < 100 && !window.Failure(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(window.Failure().has_value());
   // The system reports a lost write-back once: a later flush that
   // succeeded would hide it.
-  auto fine = [&] {
-    ++flushes;
-    return Ok();
-  };
-  Status later = window.Flush(fine);
+  Status later = window.Flush([] { return Ok(); });
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().Text(), "sync f: Input/output error");
-  EXPECT_FALSE(window.Wrote(100, fine).ok());
-  EXPECT_FALSE(window.Add(100)) << "no flush is asked for after a failure";
-  EXPECT_EQ(flushes, 1);
+  Status write = window.Wrote(1);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().Text(), "sync f: Input/output error");
+  window.Add(500);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.Count(), 1u);
 }
 
 TEST(FlushWindowTest, WritersGoOnDuringAFlushAndWaitForItOnlyPastTwoWindows) {
-  FlushWindow window(100);
-  Notification flushing, release;
-  std::atomic<int> flushes{0};
-  auto slow = [&] {
-    if (flushes++ == 0) {
-      flushing.Fire();
-      release.Wait();
-    }
-    return Ok();
-  };
-  auto first = std::async(std::launch::async, [&] { return window.Wrote(100, slow); });
-  ASSERT_TRUE(flushing.WaitFor(10s));
+  Flusher f;
+  f.hold = true;
+  FlushWindow window(f.Fn(), 100);
+  ASSERT_TRUE(window.Wrote(100).ok());
+  ASSERT_TRUE(f.started.WaitFor(10s));
   // 190 bytes unflushed: this writer goes on.
-  ASSERT_TRUE(window.Wrote(90, slow).ok());
-  // 210: this one waits for the running flush, then flushes what is left
-  // (110 bytes) itself.
-  auto behind = std::async(std::launch::async, [&] { return window.Wrote(20, slow); });
+  ASSERT_TRUE(window.Wrote(90).ok());
+  // One that must not block never waits.
+  window.Add(5);
+  // 215: this one waits for the running flush.
+  auto behind = std::async(std::launch::async, [&] { return window.Wrote(20); });
   EXPECT_EQ(behind.wait_for(100ms), std::future_status::timeout);
-  release.Fire();
-  EXPECT_TRUE(first.get().ok());
+  f.release.Fire();
   EXPECT_TRUE(behind.get().ok());
-  EXPECT_EQ(flushes.load(), 2);
+  // The 115 bytes written meanwhile are a full window again.
+  EXPECT_TRUE(f.WaitCount(2));
 }
 
-TEST(FlushWindowTest, AWriterThatCannotBlockHearsOnceThatAFlushIsDue) {
-  FlushWindow window(100);
-  int flushes = 0;
-  auto flush = [&] {
-    ++flushes;
-    return Ok();
-  };
-  EXPECT_FALSE(window.Add(99));
-  EXPECT_TRUE(window.Add(1));
-  EXPECT_FALSE(window.Add(100)) << "one flush is already due";
-  ASSERT_TRUE(window.FlushDue(flush).ok());
-  EXPECT_EQ(flushes, 1);
-  EXPECT_TRUE(window.Add(100));
-  // A final flush covered it meanwhile: the due one has nothing left to do.
-  ASSERT_TRUE(window.Flush(flush).ok());
-  ASSERT_TRUE(window.FlushDue(flush).ok());
-  EXPECT_EQ(flushes, 2);
+TEST(FlushWindowTest, StopReleasesWaitingWritersAndEndsBackgroundFlushes) {
+  Flusher f;
+  f.hold = true;
+  FlushWindow window(f.Fn(), 100);
+  ASSERT_TRUE(window.Wrote(100).ok());
+  ASSERT_TRUE(f.started.WaitFor(10s));
+  auto behind = std::async(std::launch::async, [&] { return window.Wrote(150); });
+  EXPECT_EQ(behind.wait_for(100ms), std::future_status::timeout);
+  auto stopped = std::async(std::launch::async, [&] { window.Stop(); });
+  EXPECT_EQ(behind.wait_for(10s), std::future_status::ready) << "a writer still waits after Stop";
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "Stop returned during a flush";
+  f.release.Fire();
+  stopped.get();
+  window.Add(500);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.Count(), 1u) << "a flush ran on the flusher after Stop";
+  ASSERT_TRUE(window.Flush().ok());
+  EXPECT_EQ(f.Count(), 2u);
 }
 
 }  // namespace
