@@ -156,6 +156,46 @@ TEST(RelayedConnectionTest, TunnelListenerIsDialledOverUtp) {
   (void)(*engine)->Close();
 }
 
+// A connection we dialled through a relay tunnel that the far side drops is
+// dialled again at once and over uTP (the tunnel carries nothing else), not
+// over TCP after the engine's reconnect back-off of a minute.
+TEST(RelayedConnectionTest, LostTunnelConnectionIsDialledAgainOverUtp) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 10);
+  EngineConfig config = testing::QuietConfig(nullptr);
+  // About four seconds for the MiB: the drop comes while it runs.
+  config.options.torrent_upload_limit = 256 * 1024;
+  auto engine = CreateTorrentClient(std::move(config));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true, ""});
+  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
+  (*engine)->SetRelayAddress("127.0.0.1", true);
+
+  StockClient stock({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false});
+  std::filesystem::create_directories(dir / "dl");
+  auto h = stock.Add(meta, dir / "dl", false);
+  (*seeding)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "", "", false}});
+  std::set<std::string> transports;
+  auto watch = [&](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + kPromptly;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      for (const auto& p : (*seeding)->Peers()) transports.insert(p.transport);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(watch([&] { return testing::ConnectedFrom(**seeding, "127.0.0.1"); }));
+
+  stock.Block("127.0.0.1", true);
+  ASSERT_TRUE(watch([&] { return !testing::ConnectedFrom(**seeding, "127.0.0.1"); }));
+  stock.Block("127.0.0.1", false);
+  ASSERT_FALSE(h.status({}).is_seeding) << "the download ended before the drop";
+
+  EXPECT_TRUE(watch([&] { return h.status({}).is_seeding; })) << "the lost connection was not dialled again";
+  EXPECT_EQ(transports, std::set<std::string>{"utp"});
+  (void)(*engine)->Close();
+}
+
 // A cloud peer dialled directly is reached over TCP, although it (like the
 // service's cloud peers) answers uTP too and the engine may use uTP.
 TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
