@@ -9,7 +9,11 @@ namespace {
 class Category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "brindlemo.duplicate_connection"; }
-  std::string message(int) const override { return "existing connection preferred"; }
+  std::string message(int ev) const override {
+    return ev == kStale ? "replaced by a newer connection through its tunnel" : "existing connection preferred";
+  }
+  static constexpr int kPreferred = 1;
+  static constexpr int kStale = 2;
 };
 
 // Whether `a` sorts before `b`, as unsigned bytes.
@@ -26,7 +30,9 @@ const boost::system::error_category& DuplicateConnectionCategory() {
   return category;
 }
 
-libtorrent::error_code ExistingConnectionPreferred() { return {1, DuplicateConnectionCategory()}; }
+libtorrent::error_code ExistingConnectionPreferred() { return {Category::kPreferred, DuplicateConnectionCategory()}; }
+
+libtorrent::error_code StaleConnectionReplaced() { return {Category::kStale, DuplicateConnectionCategory()}; }
 
 bool NewConnectionPreferred(const ConnectionTraits& existing, const ConnectionTraits& incoming,
                             std::string_view remote_peer_id, std::string_view local_peer_id) {

@@ -37,7 +37,11 @@ bool NewConnectionPreferred(const ConnectionTraits& existing, const ConnectionTr
 // its text is "existing connection preferred".
 libtorrent::error_code ExistingConnectionPreferred();
 
-// The category of that error, so close reports count it as this side's own.
+// The error an incoming relayed connection closes with when a newer one
+// came through the same tunnel: its far side lost it.
+libtorrent::error_code StaleConnectionReplaced();
+
+// The category of these errors, so close reports count it as this side's own.
 const boost::system::error_category& DuplicateConnectionCategory();
 
 }  // namespace brindlemo::torrentclient

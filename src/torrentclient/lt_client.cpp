@@ -148,11 +148,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long direct connections to a peer give way once its relayed
-// connection is coming or was lost as a duplicate.
+// connection is coming or was lost.
 constexpr auto kRelayWantedFor = std::chrono::seconds(30);
-// A relayed connection the engine closed as a duplicate is dialled again at
-// most this many times a minute.
-constexpr int kRelayedRedialsPerMinute = 3;
 
 // The IPv4 form of an IPv4-mapped address; others unchanged.
 lt::address Unmapped(const lt::address& a) {
@@ -407,12 +404,14 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   // a connection while the peer's relayed tunnel is wanted, and races.
   bool PreferCheck(BrPeerPlugin* self);
 
-  // The engine closed a relayed connection as a duplicate of another one to
-  // the same peer id: libtorrent settles such pairs by their direction
-  // before any plugin sees them. The direct connections to the peer give
-  // way again, and a relayed connection this side dialled is dialled again
-  // at the next tick (a few times a minute at most).
-  void RelayedLostAsDuplicate(const BrPeerPlugin& lost);
+  // A relayed connection is closing with `ec`. When it was lost rather
+  // than closed on purpose (the network or the other side ended it, it
+  // went quiet, or the engine closed it as a duplicate of another one to
+  // the same peer id, which libtorrent settles by direction before any
+  // plugin sees the pair), the direct connections to the peer give way
+  // again while its tunnel is open, and a connection this side dialled is
+  // dialled again over uTP (OutgoingRules).
+  void RelayedClosing(const BrPeerPlugin& closing, const lt::error_code& ec);
 
   const std::shared_ptr<TorrentContext>& ctx() const { return ctx_; }
   OutgoingRules& outgoing() { return outgoing_; }
@@ -422,12 +421,13 @@ class BrTorrentPlugin final : public lt::torrent_plugin, public std::enable_shar
   // Network thread only.
   std::vector<std::weak_ptr<BrPeerPlugin>> peers_;
   OutgoingRules outgoing_;
-  // Relayed connections to dial again, and when each endpoint's current
-  // minute of redials began and how many it had.
-  std::vector<lt::tcp::endpoint> redial_;
-  std::map<lt::tcp::endpoint, std::pair<Clock::time_point, int>> redials_;
 
-  void RedialRelayed();
+  void RedialRelayed(const std::vector<lt::tcp::endpoint>& due);
+  // A new connection came in through the tunnel at `remote`: the far side
+  // dials a tunnel only when it holds no connection through it, so an
+  // older incoming one from there is a stale half the far side lost, and
+  // would make the engine refuse the new one as a duplicate.
+  void ReplaceStaleRelayed(const lt::tcp::endpoint& remote);
 };
 
 class BrPeerPlugin final : public lt::peer_plugin {
@@ -493,9 +493,8 @@ class BrPeerPlugin final : public lt::peer_plugin {
   }
 
   void on_disconnect(lt::error_code const& ec) override {
-    // The program never closes a relayed connection with this error.
-    if (relayed_ && ec == lt::errors::make_error_code(lt::errors::duplicate_peer_id)) {
-      if (auto tp = tp_.lock()) tp->RelayedLostAsDuplicate(*this);
+    if (relayed_) {
+      if (auto tp = tp_.lock()) tp->RelayedClosing(*this, ec);
     }
     auto shared = ctx_->client;
     {
@@ -559,6 +558,7 @@ class BrPeerPlugin final : public lt::peer_plugin {
 
 std::shared_ptr<lt::peer_plugin> BrTorrentPlugin::new_connection(lt::peer_connection_handle const& pc) {
   auto p = std::make_shared<BrPeerPlugin>(pc, weak_from_this(), ctx_);
+  if (p->relayed() && !pc.is_outgoing()) ReplaceStaleRelayed(pc.remote());
   peers_.push_back(p);
   if (outgoing_.OnNewConnection(pc, ctx_->TcpOnly(EndpointText(pc.remote())))) p->CloseAtHandshake();
   return p;
@@ -580,34 +580,51 @@ bool BrTorrentPlugin::PreferCheck(BrPeerPlugin* self) {
   return true;
 }
 
-void BrTorrentPlugin::RelayedLostAsDuplicate(const BrPeerPlugin& lost) {
-  const std::string& pid = lost.pid();
+namespace {
+
+// Whether a relayed connection that closed with `ec` was lost rather than
+// closed on purpose by this program or its engine.
+bool RelayedConnectionLost(const lt::error_code& ec) {
+  // The program never closes a relayed connection with the first; the
+  // others mean the connection went quiet.
+  if (ec == lt::errors::duplicate_peer_id || ec == lt::errors::timed_out || ec == lt::errors::timed_out_inactivity ||
+      ec == lt::errors::timed_out_no_handshake) {
+    return true;
+  }
+  return !DescribePeerClose(ec, lt::operation_t::unknown, lt::close_reason_t::none).by_us;
+}
+
+}  // namespace
+
+void BrTorrentPlugin::ReplaceStaleRelayed(const lt::tcp::endpoint& remote) {
+  std::vector<std::shared_ptr<BrPeerPlugin>> stale;
+  for (auto& w : peers_) {
+    auto p = w.lock();
+    if (p && !p->outgoing() && p->handle().remote() == remote && !p->handle().is_disconnecting()) {
+      stale.push_back(std::move(p));
+    }
+  }
+  for (auto& p : stale) p->Close(StaleConnectionReplaced());
+}
+
+void BrTorrentPlugin::RelayedClosing(const BrPeerPlugin& closing, const lt::error_code& ec) {
+  const bool lost = RelayedConnectionLost(ec);
+  outgoing_.RelayedClosing(closing.handle(), lost);
+  const std::string& pid = closing.pid();
+  // A dial that failed has no peer id: the tunnel that opened made its
+  // peer wanted over the relay already.
+  if (!lost || pid.empty() || !ctx_->client->IsRelayAddress(closing.handle().remote().address())) return;
   ctx_->client->log.WithField("peer_id", HexString(pid))
-      .WithField("remote_addr", EndpointText(lost.handle().remote()))
+      .WithField("remote_addr", EndpointText(closing.handle().remote()))
       .WithField("info_hash", ctx_->ih.Hex())
-      .Info("The engine closed a relayed connection as a duplicate; direct connections give way");
-  // Closed before its own handshake ended, it has no peer id: the tunnel
-  // that just opened made its peer wanted over the relay already.
-  if (!pid.empty()) {
-    std::lock_guard lock(ctx_->mu);
-    ctx_->relay_wanted[pid] = Clock::now() + kRelayWantedFor;
-  }
-  if (!lost.outgoing()) return;  // the other side dials it again
-  const lt::tcp::endpoint ep = lost.handle().remote();
-  auto& [since, count] = redials_[ep];
-  const auto now = Clock::now();
-  if (now - since >= std::chrono::minutes(1)) {
-    since = now;
-    count = 0;
-  }
-  if (count >= kRelayedRedialsPerMinute) return;
-  ++count;
-  outgoing_.RedialOverUtp(lost.handle());
-  redial_.push_back(ep);
+      .WithField("reason", ec.message())
+      .Info("A relayed connection was lost; direct connections give way");
+  std::lock_guard lock(ctx_->mu);
+  ctx_->relay_wanted[pid] = Clock::now() + kRelayWantedFor;
 }
 
 void BrTorrentPlugin::tick() {
-  outgoing_.Tick(ctx_->client->outgoing_utp.load());
+  const std::vector<lt::tcp::endpoint> redial = outgoing_.Tick(ctx_->client->outgoing_utp.load());
   // Peers whose relayed tunnel just opened lose their direct connections.
   std::erase_if(peers_, [](const std::weak_ptr<BrPeerPlugin>& w) { return w.expired(); });
   for (auto& w : peers_) {
@@ -618,7 +635,7 @@ void BrTorrentPlugin::tick() {
     }
   }
   // After the direct connections went, so the relayed ones meet none.
-  RedialRelayed();
+  RedialRelayed(redial);
 }
 
 class BrSessionPlugin final : public lt::plugin {
@@ -2041,9 +2058,8 @@ void LtTorrent::DialOverUtp(const lt::tcp::endpoint& ep) {
   if (auto c = client_.lock()) c->DialOverUtp(h_, ep);
 }
 
-void BrTorrentPlugin::RedialRelayed() {
-  std::vector<lt::tcp::endpoint> due;
-  due.swap(redial_);
+void BrTorrentPlugin::RedialRelayed(const std::vector<lt::tcp::endpoint>& due) {
+  if (due.empty()) return;
   auto torrent = ctx_->torrent.lock();
   if (!torrent) return;
   for (const auto& ep : due) {

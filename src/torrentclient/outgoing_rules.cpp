@@ -12,6 +12,8 @@ namespace brindlemo::torrentclient {
 
 namespace {
 
+constexpr int kTunnelRedialsPerMinute = 3;
+
 bool IsBridgedPeer(const lt::tcp::endpoint& remote) {
   const auto& a = remote.address();
   return a.is_v4() && utils::kBridgeLoopbackBlock.Contains(a.to_v4().to_uint());
@@ -60,7 +62,24 @@ void OutgoingRules::RedialOverUtp(const lt::peer_connection_handle& pc) {
   if (peer != nullptr) utp_redial_.emplace_back(peer, 3);
 }
 
-void OutgoingRules::Tick(bool utp_on) {
+void OutgoingRules::RelayedClosing(const lt::peer_connection_handle& pc, bool lost) {
+  auto conn = pc.native_handle();
+  lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
+  // The peer still holds this connection, so it is no connect candidate
+  // and the engine's count of candidates stays right. Dialling the
+  // endpoint (connect_peer) makes it connectable again.
+  if (peer != nullptr) peer->connectable = false;
+  if (!lost || !pc.is_outgoing()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(tunnel_redials_, [&](const auto& e) { return now - e.second.first >= std::chrono::minutes(1); });
+  auto it = tunnel_redials_.try_emplace(pc.remote(), now, 0).first;
+  if (it->second.second >= kTunnelRedialsPerMinute) return;
+  ++it->second.second;
+  RedialOverUtp(pc);
+  tunnel_redial_.push_back(pc.remote());
+}
+
+std::vector<lt::tcp::endpoint> OutgoingRules::Tick(bool utp_on) {
   std::vector<lt::torrent_peer*> pending;
   pending.swap(redial_);
   for (auto* peer : pending) {
@@ -80,6 +99,9 @@ void OutgoingRules::Tick(bool utp_on) {
       utp_redial_.emplace_back(peer, ticks - 1);
     }
   }
+  std::vector<lt::tcp::endpoint> due;
+  due.swap(tunnel_redial_);
+  return due;
 }
 
 }  // namespace brindlemo::torrentclient

@@ -10,15 +10,25 @@
 //    directly) are never kept on uTP: the engine tries uTP first with any
 //    new peer, so such a dial is closed at its handshake, before any data,
 //    and the peer is dialled again over TCP (at once after an obfuscated
-//    first attempt, which the engine retries without waiting).
+//    first attempt, which the engine retries without waiting);
+//  - a relay tunnel's address is dialled only by this program, over uTP:
+//    once a connection through a tunnel closed, the engine would dial the
+//    address again by itself over TCP (which a tunnel does not carry) and
+//    at the port the peer announced (which is not the tunnel's). A
+//    connection we dialled through a tunnel that was lost rather than
+//    closed on purpose is dialled again, a few times a minute at most.
 //
 // One object per torrent, used only on the engine's network thread.
 // Includes engine internals (the peer record behind a connection): keep it
 // out of headers the rest of the program includes.
 
 #include <libtorrent/peer_connection_handle.hpp>
+#include <libtorrent/socket.hpp>
 
+#include <chrono>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace libtorrent {
@@ -44,9 +54,16 @@ class OutgoingRules {
   // dialled again in the engine's next round once outgoing uTP is on, not
   // after its back-off (a few ticks at most, then the back-off holds).
   void RedialOverUtp(const libtorrent::peer_connection_handle& pc);
+  // A connection to or from a relay tunnel's address is closing; `lost`
+  // when it was not closed on purpose. Its address is left to this
+  // program's own dials from now on, and a lost connection we dialled is
+  // due to be dialled again over uTP (at most three times a minute per
+  // endpoint).
+  void RelayedClosing(const libtorrent::peer_connection_handle& pc, bool lost);
   // Once a second, from the torrent's tick; `utp_on` when the engine dials
-  // over uTP now.
-  void Tick(bool utp_on);
+  // over uTP now. Returns the tunnel endpoints due to be dialled again: the
+  // caller dials those whose tunnel is still open.
+  std::vector<libtorrent::tcp::endpoint> Tick(bool utp_on);
 
  private:
   const bool obfuscate_;
@@ -57,6 +74,10 @@ class OutgoingRules {
   std::vector<libtorrent::torrent_peer*> redial_;
   // Peers to dial again over uTP, with the ticks each may still wait.
   std::vector<std::pair<libtorrent::torrent_peer*, int>> utp_redial_;
+  // Lost tunnel connections to dial again at the next tick, and when each
+  // endpoint's current minute of redials began and how many it had.
+  std::vector<libtorrent::tcp::endpoint> tunnel_redial_;
+  std::map<libtorrent::tcp::endpoint, std::pair<std::chrono::steady_clock::time_point, int>> tunnel_redials_;
 };
 
 }  // namespace brindlemo::torrentclient

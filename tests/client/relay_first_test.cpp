@@ -132,13 +132,10 @@ struct RelayFirstCase {
 
 class RelayFirstTest : public ::testing::TestWithParam<RelayFirstCase> {};
 
-// Disabled while a known fault stands: about one run in ten, the relayed
-// uTP connection drops a few seconds after it took over (closed by the
-// network, not by the program), nothing dials the tunnel again, and the
-// seeder's stale half of it keeps refusing the direct connection until the
-// download has waited past its bound. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_P(RelayFirstTest, DISABLED_RelayedConnectionSurvivesAndCarriesTheDownload) {
+// Should the relayed connection drop on its way (the relay losing datagrams
+// on a loaded machine), the side that dialled it dials it again, and the
+// other side's stale half of it gives way to the new one.
+TEST_P(RelayFirstTest, RelayedConnectionSurvivesAndCarriesTheDownload) {
   if (std::string why = brindlemo::testing::CanMakeHosts(); !why.empty()) GTEST_SKIP() << why;
   const RelayFirstCase& c = GetParam();
   auto hosts = HostPair::Make("rf" + std::to_string(::getpid()));

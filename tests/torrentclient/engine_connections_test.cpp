@@ -127,33 +127,76 @@ TEST(RelayedConnectionTest, OnlyTunnelAddressesCountAsRelayed) {
   (void)(*engine)->Close();
 }
 
+// Our engine seeding about a MiB slowly, with 127.0.0.1 counted as a relay
+// tunnel's address, and a stock client there downloading it, which our
+// engine dials. Watch records the transports of our engine's connections
+// while it waits.
+struct SeedingThroughTunnel {
+  TempDir dir;
+  std::shared_ptr<Client> engine;
+  std::shared_ptr<Torrent> seeding;
+  StockClient stock{{lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false}};
+  lt::torrent_handle download;
+  std::set<std::string> transports;
+
+  void Start(uint32_t content_seed, int upload_limit) {
+    std::string meta = SeedContent(dir, content_seed);
+    EngineConfig config = testing::QuietConfig(nullptr);
+    config.options.torrent_upload_limit = upload_limit;
+    auto made = CreateTorrentClient(std::move(config));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    engine = *made;
+    auto t = engine->AddTorrent(meta, FileStorage{dir / "seed", false, true, ""});
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    seeding = *t;
+    engine->SetRelayAddress("127.0.0.1", true);
+    std::filesystem::create_directories(dir / "dl");
+    download = stock.Add(meta, dir / "dl", false);
+    seeding->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "", "", false}});
+  }
+
+  bool Watch(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + kPromptly;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      for (const auto& p : seeding->Peers()) transports.insert(p.transport);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  bool Downloaded() const { return download.status({}).is_seeding; }
+  bool Connected() const { return testing::ConnectedFrom(*seeding, "127.0.0.1"); }
+
+  ~SeedingThroughTunnel() {
+    if (engine) (void)engine->Close();
+  }
+};
+
 // A relay tunnel's listener carries only uTP: the engine dials a peer at a
 // tunnel address over uTP although it dials other peers over TCP first.
 TEST(RelayedConnectionTest, TunnelListenerIsDialledOverUtp) {
-  TempDir dir;
-  std::string meta = SeedContent(dir, 9);
-  EngineConfig config = testing::QuietConfig(nullptr);
+  SeedingThroughTunnel f;
   // About two seconds for the MiB, so the connection is seen while it runs.
-  config.options.torrent_upload_limit = 512 * 1024;
-  auto engine = CreateTorrentClient(std::move(config));
-  ASSERT_TRUE(engine.ok()) << engine.error().Text();
-  auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true, ""});
-  ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
-  (*engine)->SetRelayAddress("127.0.0.1", true);
+  ASSERT_NO_FATAL_FAILURE(f.Start(9, 512 * 1024));
+  EXPECT_TRUE(f.Watch([&] { return f.Downloaded(); }));
+  EXPECT_EQ(f.transports, std::set<std::string>{"utp"});
+}
 
-  StockClient stock({lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false});
-  std::filesystem::create_directories(dir / "dl");
-  auto h = stock.Add(meta, dir / "dl", false);
-  (*seeding)->AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(stock.Port()), "", "", false}});
-  std::set<std::string> transports;
-  auto until = std::chrono::steady_clock::now() + kPromptly;
-  while (!h.status({}).is_seeding && std::chrono::steady_clock::now() < until) {
-    for (const auto& p : (*seeding)->Peers()) transports.insert(p.transport);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(h.status({}).is_seeding);
-  EXPECT_EQ(transports, std::set<std::string>{"utp"});
-  (void)(*engine)->Close();
+// A connection we dialled through a relay tunnel that the far side drops is
+// dialled again at once and over uTP (the tunnel carries nothing else), not
+// over TCP after the engine's reconnect back-off of a minute.
+TEST(RelayedConnectionTest, LostTunnelConnectionIsDialledAgainOverUtp) {
+  SeedingThroughTunnel f;
+  // About four seconds for the MiB: the drop comes while it runs.
+  ASSERT_NO_FATAL_FAILURE(f.Start(10, 256 * 1024));
+  ASSERT_TRUE(f.Watch([&] { return f.Connected(); }));
+
+  f.stock.Block("127.0.0.1", true);
+  ASSERT_TRUE(f.Watch([&] { return !f.Connected(); }));
+  f.stock.Block("127.0.0.1", false);
+  ASSERT_FALSE(f.Downloaded()) << "the download ended before the drop";
+
+  EXPECT_TRUE(f.Watch([&] { return f.Downloaded(); })) << "the lost connection was not dialled again";
+  EXPECT_EQ(f.transports, std::set<std::string>{"utp"});
 }
 
 // A cloud peer dialled directly is reached over TCP, although it (like the

@@ -280,6 +280,8 @@ TEST(PeerCloseTest, WhoClosedAndWhy) {
       {boost::asio::error::operation_aborted, lt::operation_t::sock_read, lt::close_reason_t::none, true, false, ""},
       {ExistingConnectionPreferred(), lt::operation_t::bittorrent, lt::close_reason_t::none, true, false,
        "existing connection preferred"},
+      {StaleConnectionReplaced(), lt::operation_t::bittorrent, lt::close_reason_t::none, true, false,
+       "replaced by a newer connection through its tunnel"},
       // The other side or the network.
       {boost::asio::error::eof, lt::operation_t::sock_read, lt::close_reason_t::none, false, false, ""},
       {boost::asio::error::connection_reset, lt::operation_t::sock_write, lt::close_reason_t::none, false, false, ""},

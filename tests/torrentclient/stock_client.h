@@ -7,6 +7,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -77,6 +78,14 @@ class StockClient {
     p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     if (seed) p.flags |= lt::torrent_flags::seed_mode;
     return session_->add_torrent(std::move(p));
+  }
+
+  // Drops every connection from `ip` and refuses new ones while `blocked`.
+  void Block(const std::string& ip, bool blocked) {
+    namespace lt = libtorrent;
+    lt::ip_filter filter;
+    if (blocked) filter.add_rule(lt::make_address(ip), lt::make_address(ip), lt::ip_filter::blocked);
+    session_->set_ip_filter(filter);
   }
 
   static bool WaitSeeding(const libtorrent::torrent_handle& h, std::chrono::milliseconds deadline) {

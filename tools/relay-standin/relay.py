@@ -22,6 +22,10 @@ import socket
 import sys
 
 
+BUFFER_BYTES = 8 << 20
+SO_SNDBUFFORCE, SO_RCVBUFFORCE = 32, 33  # Linux; not in the socket module
+
+
 def encode(packet):
     packet.setdefault("remote_torrent_port", 0)
     return json.dumps(packet, separators=(",", ":")).encode()
@@ -108,6 +112,15 @@ def main():
     parser.add_argument("--can-ping-torrent-port", action="store_true")
     args = parser.parse_args()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # One socket carries every tunnel's datagrams through a slow loop: with
+    # the system's default buffer, a burst of a few hundred datagrams on a
+    # loaded machine overflowed it, and uTP gives a connection up when a
+    # lost packet's resends are lost too.
+    for forced, plain in ((SO_RCVBUFFORCE, socket.SO_RCVBUF), (SO_SNDBUFFORCE, socket.SO_SNDBUF)):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, forced, BUFFER_BYTES)
+        except OSError:  # forcing needs CAP_NET_ADMIN; the plain form is capped
+            sock.setsockopt(socket.SOL_SOCKET, plain, BUFFER_BYTES)
     sock.bind((args.host, args.port))
     print(f"listening {args.host}:{sock.getsockname()[1]}", flush=True)
     relay = Relay(sock, args.can_ping_torrent_port)
