@@ -61,8 +61,11 @@ struct EngineOptions {
   bool ssrf_mitigation = true;
   // The process-wide piece-completion store (may be null: nothing remembered).
   std::shared_ptr<PieceCompletionStore> piece_completion;
-  // Worker threads for caller-supplied storages.
-  int storage_workers = 2;
+  // Worker threads for caller-supplied storages. An encrypted share's
+  // pieces are each sealed (seeding), or hashed, opened and written
+  // (downloading), on one of them, a millisecond or more per MiB: with two,
+  // a seeder's block reads waited 9-10 ms on average, with four 6-7 ms.
+  int storage_workers = 4;
   // Upload limit of each torrent in bytes per second (0: none). It holds for
   // peers on loopback too, so tests can keep a transfer going long enough
   // to interrupt it.
