@@ -253,6 +253,7 @@ Result<std::shared_ptr<Torrent>> PendingShare::startEncryptedSeed(
   // The seeder's own data is only ever read.
   cfg.ReadOnlyPlaintext = !plaintext;
   if (auto hashes = cryptostorage::PieceHashesFromMetainfo(seed.InfoBytes); hashes.ok()) cfg.PieceHashes = *hashes;
+  cfg.PieceTags = seed.PieceTags;
   auto storage = cryptostorage::New(std::move(cfg));
   if (!storage.ok()) return storage.error();
 

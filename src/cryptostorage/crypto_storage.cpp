@@ -55,6 +55,9 @@ Result<std::shared_ptr<CryptoStorage>> New(Config cfg) {
   if (cfg.PieceHashes.size() % 20 != 0) {
     return Error(fmt::format("cryptostorage: PieceHashes must be a multiple of 20 bytes, got {}", cfg.PieceHashes.size()));
   }
+  if (cfg.PieceTags.size() % e2ee::kTagSize != 0) {
+    return Error(fmt::format("cryptostorage: PieceTags must be a multiple of 16 bytes, got {}", cfg.PieceTags.size()));
+  }
   return std::make_shared<CryptoStorage>(std::move(cfg));
 }
 
@@ -86,6 +89,11 @@ Result<std::shared_ptr<CryptoTorrent>> CryptoStorage::OpenCryptoTorrent(const to
     return Error(fmt::format("cryptostorage: {} piece hashes given for {} pieces", cfg_.PieceHashes.size() / 20,
                              geometry.num_pieces));
   }
+  if (!cfg_.PieceTags.empty() &&
+      cfg_.PieceTags.size() != static_cast<std::size_t>(geometry.num_pieces) * e2ee::kTagSize) {
+    return Error(fmt::format("cryptostorage: {} piece tags given for {} pieces", cfg_.PieceTags.size() / e2ee::kTagSize,
+                             geometry.num_pieces));
+  }
   std::shared_ptr<PlaintextStore> pt = cfg_.Plaintext;
   if (!pt) {
     Result<std::shared_ptr<FileStore>> opened =
@@ -104,6 +112,7 @@ Result<std::shared_ptr<CryptoTorrent>> CryptoStorage::OpenCryptoTorrent(const to
       .piece0Slot = cfg_.Piece0Slot,
       .onSecrets = cfg_.OnSecretsLearned,
       .pieceHashes = cfg_.PieceHashes,
+      .pieceTags = cfg_.PieceTags,
       .genCacheCap = genCacheCapBytes(),
   };
   auto t = std::make_shared<CryptoTorrent>(std::move(p));
@@ -156,7 +165,13 @@ CryptoTorrent::CryptoTorrent(Params p)
       pt_(std::move(p.pt)),
       baseNonce_(std::move(p.baseNonce)),
       piece0Slot_(std::move(p.piece0Slot)),
-      onSecrets_(std::move(p.onSecrets)) {}
+      onSecrets_(std::move(p.onSecrets)),
+      knownTags_(static_cast<std::size_t>(std::max(geometry_.num_pieces, 0))) {
+  for (std::size_t i = 0; i < knownTags_.size() && (i + 1) * e2ee::kTagSize <= p.pieceTags.size(); ++i) {
+    auto& tag = knownTags_[i].emplace();
+    std::copy_n(p.pieceTags.begin() + static_cast<std::ptrdiff_t>(i * e2ee::kTagSize), e2ee::kTagSize, tag.begin());
+  }
+}
 
 CryptoTorrent::~CryptoTorrent() = default;  // the spill file deletes itself
 
@@ -197,12 +212,13 @@ std::int64_t CryptoTorrent::CachedBytes() {
 
 CryptoTorrent::Expected CryptoTorrent::expectedLocked(int piece) const {
   Expected e;
-  if (!pieceHashes_.empty()) {
+  const auto& tag = knownTags_[static_cast<std::size_t>(piece)];
+  if (tag && (piece != 0 || pieceHashes_.empty())) {
+    e.tag = *tag;
+  } else if (!pieceHashes_.empty()) {
     std::array<std::uint8_t, 20> h;
     std::memcpy(h.data(), pieceHashes_.data() + static_cast<std::size_t>(piece) * 20, 20);
     e.sha1 = h;
-  } else if (auto it = passedTags_.find(piece); it != passedTags_.end()) {
-    e.tag = it->second;
   }
   return e;
 }
@@ -302,8 +318,13 @@ Result<CryptoTorrent::PieceRef> CryptoTorrent::sealPiece(int piece, std::int64_t
   // Sealing in place: GCM reads each block before writing it.
   BR_TRY(e2ee::EncryptBRE2ChunkInto(*gcm_, nonce, static_cast<std::uint32_t>(piece),
                                     ByteView(chunk, static_cast<std::size_t>(plain_len)), chunk));
-  const bool matches = want.sha1 ? Sha1(*out) == *want.sha1
-                                 : std::equal(want.tag->begin(), want.tag->end(), out->end() - e2ee::kTagSize);
+  const bool matches = want.tag ? std::equal(want.tag->begin(), want.tag->end(), out->end() - e2ee::kTagSize)
+                                : Sha1(*out) == *want.sha1;
+  if (matches && !want.tag) {
+    // Known good from now on: the next generation compares its tag only.
+    std::lock_guard lock(mu_);
+    std::copy(out->end() - e2ee::kTagSize, out->end(), knownTags_[static_cast<std::size_t>(piece)].emplace().begin());
+  }
   if (!matches) {
     log_.Warnf("cryptostorage: piece {} no longer matches its hash; the plaintext changed, reporting it missing", piece);
     std::shared_ptr<PieceCompletionStore> store;
@@ -448,11 +469,8 @@ Status CryptoTorrent::MarkComplete(int piece) {
     piece0Slot_ = Bytes(data->begin(), data->begin() + e2ee::kSlotSize);
     if (onSecrets_) onSecrets_(Bytes(*baseNonce_), Bytes(*piece0Slot_));
   }
-  if (pieceHashes_.empty()) {
-    std::array<std::uint8_t, e2ee::kTagSize> tag;
-    std::copy(data->end() - e2ee::kTagSize, data->end(), tag.begin());
-    passedTags_[piece] = tag;
-  }
+  // The engine verified the whole piece, its tag included.
+  std::copy(data->end() - e2ee::kTagSize, data->end(), knownTags_[static_cast<std::size_t>(piece)].emplace().begin());
 
   if (!baseNonce_) {
     // Before piece 0: hold the verified piece until the nonce is known.

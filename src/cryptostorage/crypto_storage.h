@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cryptostorage/piece_buffers.h"
 #include "cryptostorage/plaintext_store.h"
@@ -71,6 +72,11 @@ struct Config {
   // are checked against them; a download that has no list yet checks them
   // against the pieces it verified itself (by their GCM tags).
   Bytes PieceHashes;
+  // The GCM tag of each piece (16 bytes each, in piece order) when the
+  // owner knows them (the share was just sealed: SeedTorrent::PieceTags).
+  // A regenerated piece whose tag is known is checked by its tag alone,
+  // without hashing it.
+  Bytes PieceTags;
 };
 
 // The error detail of a regenerated piece that does not match its hash.
@@ -121,6 +127,7 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
     std::optional<Bytes> piece0Slot;
     SecretsCallback onSecrets;
     Bytes pieceHashes;
+    Bytes pieceTags;
     std::int64_t genCacheCap;
   };
   explicit CryptoTorrent(Params p);
@@ -163,8 +170,12 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
   void dropSpillLocked();
-  // What a regenerated piece must match: its SHA-1 from the torrent's list,
-  // or else the GCM tag of the copy this download verified itself.
+  // What a regenerated piece must match: the GCM tag of a copy known good
+  // when there is one (under one key and nonce, an equal tag means an equal
+  // ciphertext, and comparing it costs nothing, where hashing the piece
+  // costs more than sealing it), else its SHA-1 from the torrent's list.
+  // Piece 0 is checked by its hash when the list is known: its tag does not
+  // cover the header slot in front of it.
   struct Expected {
     std::optional<std::array<std::uint8_t, 20>> sha1;
     std::optional<std::array<std::uint8_t, e2ee::kTagSize>> tag;
@@ -199,9 +210,9 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   std::int64_t genCacheBytes_ = 0;
   // One generation per piece at a time; later readers wait for its result.
   std::unordered_map<int, std::shared_future<PieceResult>> inflight_;
-  // Tags of pieces this download verified itself (when no hash list was
-  // given): under one key and nonce, an equal tag means an equal ciphertext.
-  std::unordered_map<int, std::array<std::uint8_t, e2ee::kTagSize>> passedTags_;
+  // Tags of pieces known good, per piece: given by the owner, verified by
+  // this download, or regenerated here and matched against their hash.
+  std::vector<std::optional<std::array<std::uint8_t, e2ee::kTagSize>>> knownTags_;
 };
 
 // The "pieces" string of a bencoded metainfo file or bare info dictionary.

@@ -49,6 +49,7 @@ struct Build {
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> stop{false};
   std::vector<std::array<std::uint8_t, 20>> hashes;
+  Bytes tags;  // kTagSize per chunk
   std::vector<std::int64_t> read_len;  // plaintext bytes of each chunk
 
   std::mutex mu;
@@ -107,6 +108,8 @@ struct Build {
                                                ByteView(plain.data(), got), piece.data() + e2ee::kSlotSize);
       if (!sealed.ok()) return Fail(i, sealed.error());
       SHA1(piece.data(), e2ee::kSlotSize + got + e2ee::kTagSize, hashes[static_cast<std::size_t>(i)].data());
+      const std::uint8_t* tag = piece.data() + e2ee::kSlotSize + got;
+      std::copy(tag, tag + e2ee::kTagSize, tags.begin() + static_cast<std::ptrdiff_t>(i * e2ee::kTagSize));
       read_len[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(got);
       std::lock_guard lock(mu);
       done[static_cast<std::size_t>(i)] = true;
@@ -176,6 +179,7 @@ Result<SeedTorrent> buildSeed(PlaintextStore& reader, const std::string& name, s
   const std::int64_t count = e2ee::BRE2ChunkCount(size, *chunk);
   Build b(reader, **gcm, nonce, *slot, size, *chunk, count);
   b.hashes.resize(static_cast<std::size_t>(count));
+  b.tags.resize(static_cast<std::size_t>(count) * e2ee::kTagSize);
   b.read_len.resize(static_cast<std::size_t>(count));
   b.done.assign(static_cast<std::size_t>(count), false);
 
@@ -222,6 +226,7 @@ Result<SeedTorrent> buildSeed(PlaintextStore& reader, const std::string& name, s
   st.Key = std::move(dek);
   st.BaseNonce = std::move(nonce);
   st.Piece0Slot = std::move(*slot);
+  st.PieceTags = std::move(b.tags);
   st.CipherLen = cipher_len;
   st.PlainSize = size;
   st.NumPieces = count;

@@ -28,6 +28,7 @@ struct SeedTorrent {
   Bytes Key;                              // 32-byte data key
   Bytes BaseNonce;                        // 12 bytes, new for every build
   Bytes Piece0Slot;                       // 512-byte header slot
+  Bytes PieceTags;                        // each sealed chunk's GCM tag (16 bytes), in piece order
   std::int64_t CipherLen = 0;
   std::int64_t PlainSize = 0;
   std::int64_t NumPieces = 0;

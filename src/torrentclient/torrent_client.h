@@ -61,8 +61,12 @@ struct EngineOptions {
   bool ssrf_mitigation = true;
   // The process-wide piece-completion store (may be null: nothing remembered).
   std::shared_ptr<PieceCompletionStore> piece_completion;
-  // Worker threads for caller-supplied storages (and flushing plain files).
-  int storage_workers = 2;
+  // Worker threads for caller-supplied storages (and the final flush of
+  // plain files). An encrypted share's pieces are each sealed (seeding), or
+  // hashed, opened and written (downloading), on one of them, a millisecond
+  // or more per MiB: with two, a seeder's block reads waited 9-10 ms on
+  // average, with four 6-7 ms.
+  int storage_workers = 4;
   // Flushes one file of a plain download to the disk, given its path; null:
   // open it and fdatasync. Tests put a failing one in its place.
   std::function<Status(const std::string& path)> flush_file;

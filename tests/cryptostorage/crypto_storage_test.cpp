@@ -125,8 +125,9 @@ class CryptoStorageTest : public ::testing::Test {
   void SetUp() override { ::unsetenv("BRINDLEMO_GEN_CACHE_BYTES"); }
   void TearDown() override { ::unsetenv("BRINDLEMO_GEN_CACHE_BYTES"); }
 
-  // Seeds `data` from a file; the seeding torrent serves its pieces.
-  void MakeSeed(const Bytes& data) {
+  // Seeds `data` from a file; the seeding torrent serves its pieces. As a
+  // new share does, it is given the tags of the pieces just sealed.
+  void MakeSeed(const Bytes& data, bool with_tags = true) {
     plain = data;
     WriteFile(tmp / "src.bin", data);
     auto built = BuildSeedTorrentWithKey(tmp / "src.bin", "src.bin", "", kPiece, nullptr, std::nullopt);
@@ -136,6 +137,7 @@ class CryptoStorageTest : public ::testing::Test {
     Config cfg{.Key = seed.Key, .PlaintextPath = tmp / "src.bin", .PieceCompletion = seed_completion,
                .BaseNonce = seed.BaseNonce, .Piece0Slot = seed.Piece0Slot, .ReadOnlyPlaintext = true,
                .PieceHashes = HashesOf(seed)};
+    if (with_tags) cfg.PieceTags = seed.PieceTags;
     seeder_storage = *New(cfg);
     seeder = *seeder_storage->OpenCryptoTorrent(geometry);
   }
@@ -176,6 +178,8 @@ TEST_F(CryptoStorageTest, NewValidatesConfig) {
        "cryptostorage: BaseNonce must be 12 bytes, got 0"},
       {"short slot", {.Key = Bytes(32), .PlaintextPath = "x", .PieceCompletion = store, .Piece0Slot = Bytes(511)},
        "cryptostorage: Piece0Slot must be 512 bytes, got 511"},
+      {"odd tags", {.Key = Bytes(32), .PlaintextPath = "x", .PieceCompletion = store, .PieceTags = Bytes(15)},
+       "cryptostorage: PieceTags must be a multiple of 16 bytes, got 15"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -258,21 +262,33 @@ TEST_F(CryptoStorageTest, SeedServesPiecesMatchingTheirHashes) {
 }
 
 TEST_F(CryptoStorageTest, ChangedPlaintextIsReportedMissingNotSent) {
-  ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
-  MakeSeed(Filler(72 * 5, 3));
-  ASSERT_TRUE(seeder->MarkComplete(2).ok());
-  // Someone edits the shared file after the torrent was built.
-  Bytes changed = plain;
-  changed[2 * 72 + 5] ^= 1;
-  WriteFile(tmp / "src.bin", changed);
-  std::vector<char> buf(100);
-  auto r = seeder->ReadAt(2, 0, buf);
-  ASSERT_FALSE(r.ok());
-  ASSERT_NE(r.error().As<PieceChanged>(), nullptr);
-  EXPECT_EQ(r.error().As<PieceChanged>()->piece, 2);
-  EXPECT_EQ(r.error().Text(), "cryptostorage: regenerated piece 2 does not match its hash (the plaintext changed)");
-  EXPECT_FALSE(seed_completion->IsComplete(geometry.info_hash, 2));
-  EXPECT_TRUE(seeder->ReadAt(1, 0, buf).ok());  // untouched pieces still serve
+  // A piece is checked by its hash, or by the tag of a good copy (given
+  // with the seed, or learned when the piece was first made): either way a
+  // changed piece is never sent.
+  struct Case {
+    const char* label;
+    bool tags_given;
+    bool served_before;
+  } cases[] = {{"by hash", false, false}, {"by learned tag", false, true}, {"by given tag", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
+    MakeSeed(Filler(72 * 5, 3), c.tags_given);
+    std::vector<char> buf(100);
+    if (c.served_before) ASSERT_TRUE(seeder->ReadAt(2, 0, buf).ok());
+    ASSERT_TRUE(seeder->MarkComplete(2).ok());
+    // Someone edits the shared file after the torrent was built.
+    Bytes changed = plain;
+    changed[2 * 72 + 5] ^= 1;
+    WriteFile(tmp / "src.bin", changed);
+    auto r = seeder->ReadAt(2, 0, buf);
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().As<PieceChanged>(), nullptr);
+    EXPECT_EQ(r.error().As<PieceChanged>()->piece, 2);
+    EXPECT_EQ(r.error().Text(), "cryptostorage: regenerated piece 2 does not match its hash (the plaintext changed)");
+    EXPECT_FALSE(seed_completion->IsComplete(geometry.info_hash, 2));
+    EXPECT_TRUE(seeder->ReadAt(1, 0, buf).ok());  // untouched pieces still serve
+  }
 }
 
 TEST_F(CryptoStorageTest, DownloadedPieceChangedOnDiskIsNotSent) {
