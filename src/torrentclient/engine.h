@@ -101,8 +101,9 @@ class Torrent {
 
   // Fires once the torrent's info (metadata) is known.
   virtual Notification& GotInfo() = 0;
-  // Fires when every piece is had AND written by the storage (and plain
-  // ".part" files are renamed). A torrent added complete fires at once.
+  // Fires when every piece is had AND written by the storage and flushed
+  // to the disk (a plain download's ".part" files flushed, renamed, and
+  // their folders flushed). A torrent added complete fires at once.
   virtual Notification& Complete() = 0;
   // Fires when the torrent leaves the engine (Drop or the client's Close).
   virtual Notification& Closed() = 0;

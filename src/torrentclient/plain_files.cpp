@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -27,11 +28,16 @@ Status FlushPath(const std::string& path, int flags, bool all) {
 
 Status FlushFileAt(const std::string& path) { return FlushPath(path, O_RDONLY, false); }
 
-PlainFiles::PlainFiles(lt::file_storage files, std::string save_path, FileFlush flush, std::int64_t window)
+PlainFiles::PlainFiles(const lt::file_storage& files, std::string save_path, FileFlush flush, std::int64_t window)
     : flush_(flush ? std::move(flush) : FileFlush(FlushFileAt)),
-      files_(std::move(files)),
+      piece_length_(files.piece_length()),
       save_path_(std::move(save_path)),
-      window_([this] { return flushWritten(); }, window) {}
+      window_([this] { return flushWritten(); }, window) {
+  for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
+    const bool data = !files.pad_file_at(i) && !(files.file_flags(i) & lt::file_storage::flag_symlink);
+    files_.push_back(File{files.file_offset(i), files.file_size(i), data, files.file_path(i)});
+  }
+}
 
 void PlainFiles::WriteIssued() {
   std::lock_guard lock(mu_);
@@ -43,8 +49,15 @@ void PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool
     std::lock_guard lock(mu_);
     if (--in_flight_ == 0) landed_.notify_all();
     if (!ok || length <= 0) return;
-    for (const lt::file_slice& s : files_.map_block(piece, offset, length)) {
-      if (!files_.pad_file_at(s.file_index)) written_.insert(s.file_index);
+    // The files the written range overlaps: from the last one starting at
+    // or before it.
+    const std::int64_t start = static_cast<std::int64_t>(static_cast<int>(piece)) * piece_length_ + offset;
+    const std::int64_t end = start + length;
+    auto it = std::upper_bound(files_.begin(), files_.end(), start,
+                               [](std::int64_t at, const File& f) { return at < f.offset; });
+    if (it != files_.begin()) --it;
+    for (; it != files_.end() && it->offset < end; ++it) {
+      if (it->data && it->offset + it->size > start) written_.insert(static_cast<std::size_t>(it - files_.begin()));
     }
   }
   window_.Add(static_cast<std::size_t>(length));
@@ -52,7 +65,8 @@ void PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool
 
 void PlainFiles::Renamed(lt::file_index_t index, const std::string& name) {
   std::lock_guard lock(mu_);
-  if (index >= lt::file_index_t{0} && index < files_.end_file()) files_.rename_file(index, name);
+  const auto i = static_cast<std::size_t>(static_cast<int>(index));
+  if (i < files_.size()) files_[i].name = name;
 }
 
 void PlainFiles::Moved(const std::string& save_path) {
@@ -75,13 +89,16 @@ Status PlainFiles::FlushAll() {
   return window_.Flush([this] { return flushEvery(); });
 }
 
-std::string PlainFiles::pathLocked(lt::file_index_t index) const { return files_.file_path(index, save_path_); }
+std::string PlainFiles::pathLocked(std::size_t index) const {
+  const std::filesystem::path name(files_[index].name);
+  return name.is_absolute() ? name.string() : (std::filesystem::path(save_path_) / name).string();
+}
 
 Status PlainFiles::flushWritten() {
   std::vector<std::string> paths;
   {
     std::lock_guard lock(mu_);
-    for (lt::file_index_t i : written_) paths.push_back(pathLocked(i));
+    for (std::size_t i : written_) paths.push_back(pathLocked(i));
     written_.clear();
   }
   for (const std::string& path : paths) BR_TRY(flush_(path));
@@ -93,12 +110,9 @@ Status PlainFiles::flushEvery() {
   {
     std::lock_guard lock(mu_);
     written_.clear();
-    for (lt::file_index_t i{0}; i < files_.end_file(); ++i) {
-      // An empty file holds no data; its name is flushed with its folder.
-      if (files_.pad_file_at(i) || files_.file_size(i) == 0 || (files_.file_flags(i) & lt::file_storage::flag_symlink)) {
-        continue;
-      }
-      paths.push_back(pathLocked(i));
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      // An empty file holds no data.
+      if (files_[i].data && files_[i].size > 0) paths.push_back(pathLocked(i));
     }
   }
   for (const std::string& path : paths) BR_TRY(flush_(path));
@@ -112,8 +126,8 @@ Status PlainFiles::FlushFolders() {
     std::lock_guard lock(mu_);
     const fs::path save = fs::path(save_path_).lexically_normal();
     const std::string below = (save / "").string();
-    for (lt::file_index_t i{0}; i < files_.end_file(); ++i) {
-      if (files_.pad_file_at(i)) continue;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!files_[i].data) continue;
       fs::path dir = fs::path(pathLocked(i)).lexically_normal().parent_path();
       folders.insert(dir.string());
       while (dir.string().starts_with(below)) {

@@ -17,6 +17,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/units.hpp>
 
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/flush_window.h"
 #include "utils/result.h"
@@ -39,8 +41,9 @@ Status FlushFileAt(const std::string& path);
 class PlainFiles {
  public:
   // `files` as the storage names them (renamed files applied), below
-  // `save_path`; `flush` null: FlushFileAt.
-  PlainFiles(libtorrent::file_storage files, std::string save_path, FileFlush flush,
+  // `save_path`; `flush` null: FlushFileAt. Keeps its own copy of what it
+  // needs: it may outlive the torrent's info.
+  PlainFiles(const libtorrent::file_storage& files, std::string save_path, FileFlush flush,
              std::int64_t window = utils::FlushWindow::kDefaultWindow);
 
   // Network thread: a write is handed to the storage / it finished.
@@ -63,18 +66,26 @@ class PlainFiles {
   Status FlushFolders();
 
  private:
+  struct File {
+    std::int64_t offset;  // in the torrent
+    std::int64_t size;
+    bool data;            // a real file (not padding, not a link)
+    std::string name;     // as the storage names it: below the save path, or absolute
+  };
+
   Status flushWritten();
   Status flushEvery();
-  std::string pathLocked(libtorrent::file_index_t index) const;
+  std::string pathLocked(std::size_t index) const;
 
   const FileFlush flush_;
+  const std::int64_t piece_length_;
 
   mutable std::mutex mu_;
   std::condition_variable landed_;  // in_flight_ reached zero, or closed
   // Guarded by mu_.
-  libtorrent::file_storage files_;
+  std::vector<File> files_;  // by file index, hence by offset
   std::string save_path_;
-  std::set<libtorrent::file_index_t> written_;  // since the last flush began
+  std::set<std::size_t> written_;  // file indexes written since the last flush began
   int in_flight_ = 0;
   bool closed_ = false;
 
