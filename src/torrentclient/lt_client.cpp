@@ -1263,7 +1263,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
 
   void FlushFoldersThenComplete() {
     auto files = ctx_->client->registry->PlainFilesOf(ctx_->ih);
-    Status flushed = files ? files->FlushFolders() : Status(Error("storage is not open"));
+    if (!files) return FailCompletion(Wrap("flushing the download's folders", Error("storage is not open")));
+    Status placed = files->PlaceEmptyFiles();
+    if (!placed.ok()) return FailCompletion(Wrap("creating the download's empty files", placed.error()));
+    Status flushed = files->FlushFolders();
     if (!flushed.ok()) return FailCompletion(Wrap("flushing the download's folders", flushed.error()));
     complete_.Fire();
   }

@@ -119,6 +119,27 @@ Status PlainFiles::flushEvery() {
   return Ok();
 }
 
+Status PlainFiles::PlaceEmptyFiles() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].data && files_[i].size == 0) paths.push_back(pathLocked(i));
+    }
+  }
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) return Error("create folder " + fs::path(path).parent_path().string() + ": " + ec.message());
+    // O_EXCL: an existing file is kept as it is.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return Error::FromErrno("create " + path, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return Ok();
+}
+
 Status PlainFiles::FlushFolders() {
   namespace fs = std::filesystem;
   std::set<std::string> folders;

@@ -61,6 +61,9 @@ class PlainFiles {
   // Waits until every write issued so far has finished, then flushes every
   // file. Fails once the storage was closed before that.
   Status FlushAll();
+  // Creates the empty files that are missing (the engine's storage writes
+  // only files that hold data), with their folders.
+  Status PlaceEmptyFiles();
   // Flushes the folders that hold the files, from each file's folder up to
   // the save path, so their names (new files, renames) are on the disk too.
   Status FlushFolders();

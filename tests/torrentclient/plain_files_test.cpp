@@ -137,7 +137,10 @@ TEST(PlainFlushTest, AFolderCountsCompleteOnlyOnceEveryFileWasFlushedUnderItsPar
       {"share/b.bin", 3 * 1024 * 1024 + 7}, {"share/a/c.bin", 2 * 1024 * 1024}, {"share/A.txt", 1000}};
   uint32_t seed = 1;
   for (const auto& [rel, size] : files) WriteRandomFile(e.dir / ("src/" + rel), size, seed++);
-  WriteRandomFile(e.dir / "src/share/empty", 0, 0);
+  // Empty files: the engine's storage writes none of them; one sits in a
+  // folder of its own.
+  const std::vector<std::string> empty = {"share/empty", "share/nothing/else"};
+  for (const auto& rel : empty) WriteRandomFile(e.dir / ("src/" + rel), 0, 0);
   auto t = e.Download("share");
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Complete().WaitFor(testing::kPromptly)) << (t->Failure() ? t->Failure()->Text() : "no failure");
@@ -147,7 +150,14 @@ TEST(PlainFlushTest, AFolderCountsCompleteOnlyOnceEveryFileWasFlushedUnderItsPar
     want.insert(e.dir / ("dl/" + rel + ".part"));
     EXPECT_EQ(ReadFile(e.dir / ("dl/" + rel)), ReadFile(e.dir / ("src/" + rel)));
   }
-  EXPECT_EQ(e.log.Flushed(), want) << "each file once, under the name it was written to; the empty one holds nothing";
+  EXPECT_EQ(e.log.Flushed(), want) << "each file once, under the name it was written to; the empty ones hold nothing";
+  for (const auto& rel : empty) {
+    SCOPED_TRACE(rel);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(e.dir / ("dl/" + rel), ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(std::filesystem::exists(e.dir / ("dl/" + rel + ".part")));
+  }
 }
 
 TEST(PlainFlushTest, AFailedFlushFailsTheDownloadAndKeepsThePartName) {
