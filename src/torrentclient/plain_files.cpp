@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/log.h"
+
 namespace lt = libtorrent;
 
 namespace brindlemo::torrentclient {
@@ -101,7 +103,15 @@ Status PlainFiles::flushWritten() {
     for (std::size_t i : written_) paths.push_back(pathLocked(i));
     written_.clear();
   }
-  for (const std::string& path : paths) BR_TRY(flush_(path));
+  for (const std::string& path : paths) {
+    Status flushed = flush_(path);
+    if (!flushed.ok()) {
+      // The torrent fails at its next write with the bare error code: the
+      // path and cause are told here, once (no flush runs after a failure).
+      utils::Log().WithError(flushed.error()).Warn("flushing a download's files failed");
+      return flushed;
+    }
+  }
   return Ok();
 }
 
