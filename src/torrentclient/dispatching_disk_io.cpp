@@ -38,6 +38,17 @@ lt::sha1_hash ToSha1(const InfoHash& ih) {
   return lt::sha1_hash(reinterpret_cast<const char*>(ih.bytes.data()));
 }
 
+namespace {
+
+// What the registry holds for `ih` in `m`, or null; the caller holds mu_.
+template <class T>
+std::shared_ptr<T> EntryOf(const std::map<InfoHash, std::shared_ptr<T>>& m, const InfoHash& ih) {
+  auto it = m.find(ih);
+  return it == m.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 void StorageRegistry::Register(const InfoHash& ih, std::shared_ptr<StorageClient> client) {
   std::lock_guard lock(mu_);
   clients_[ih] = std::move(client);
@@ -68,8 +79,7 @@ void StorageRegistry::SetPlainFiles(const InfoHash& ih, std::shared_ptr<PlainFil
 
 std::shared_ptr<PlainFiles> StorageRegistry::PlainFilesOf(const InfoHash& ih) const {
   std::lock_guard lock(mu_);
-  auto it = plain_files_.find(ih);
-  return it == plain_files_.end() ? nullptr : it->second;
+  return EntryOf(plain_files_, ih);
 }
 
 void StorageRegistry::SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch) {
@@ -79,14 +89,12 @@ void StorageRegistry::SetRemovalLatch(const InfoHash& ih, std::shared_ptr<Remova
 
 std::shared_ptr<RemovalLatch> StorageRegistry::RemovalLatchFor(const InfoHash& ih) const {
   std::lock_guard lock(mu_);
-  auto it = latches_.find(ih);
-  return it == latches_.end() ? nullptr : it->second;
+  return EntryOf(latches_, ih);
 }
 
 std::shared_ptr<StorageClient> StorageRegistry::Find(const InfoHash& ih) const {
   std::lock_guard lock(mu_);
-  auto it = clients_.find(ih);
-  return it == clients_.end() ? nullptr : it->second;
+  return EntryOf(clients_, ih);
 }
 
 bool StorageRegistry::ReadOnly(const InfoHash& ih) const {
@@ -105,8 +113,7 @@ void StorageRegistry::SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStora
 
 std::shared_ptr<TorrentStorage> StorageRegistry::Opened(const InfoHash& ih) const {
   std::lock_guard lock(mu_);
-  auto it = opened_.find(ih);
-  return it == opened_.end() ? nullptr : it->second;
+  return EntryOf(opened_, ih);
 }
 
 namespace {
