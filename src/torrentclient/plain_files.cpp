@@ -26,6 +26,15 @@ Status FlushPath(const std::string& path, int flags, bool all) {
   return Ok();
 }
 
+// Asks the system to start writing the file's dirty pages back, without
+// waiting for them. A hint: errors surface at the flush.
+void StartWritebackAt(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 }  // namespace
 
 Status FlushFileAt(const std::string& path) { return FlushPath(path, O_RDONLY, false); }
@@ -34,7 +43,7 @@ PlainFiles::PlainFiles(const lt::file_storage& files, std::string save_path, Fil
     : flush_(flush ? std::move(flush) : FileFlush(FlushFileAt)),
       piece_length_(files.piece_length()),
       save_path_(std::move(save_path)),
-      window_([this] { return flushWritten(); }, window) {
+      window_([this] { return flushWritten(); }, window, [this] { startWritten(); }) {
   for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
     const bool data = !files.pad_file_at(i) && !(files.file_flags(i) & lt::file_storage::flag_symlink);
     files_.push_back(File{files.file_offset(i), files.file_size(i), data, files.file_path(i)});
@@ -59,7 +68,10 @@ void PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool
                                [](std::int64_t at, const File& f) { return at < f.offset; });
     if (it != files_.begin()) --it;
     for (; it != files_.end() && it->offset < end; ++it) {
-      if (it->data && it->offset + it->size > start) written_.insert(static_cast<std::size_t>(it - files_.begin()));
+      if (!it->data || it->offset + it->size <= start) continue;
+      const auto index = static_cast<std::size_t>(it - files_.begin());
+      written_.insert(index);
+      unstarted_.insert(index);
     }
   }
   window_.Add(static_cast<std::size_t>(length));
@@ -94,6 +106,16 @@ Status PlainFiles::FlushAll() {
 std::string PlainFiles::pathLocked(std::size_t index) const {
   const std::filesystem::path name(files_[index].name);
   return name.is_absolute() ? name.string() : (std::filesystem::path(save_path_) / name).string();
+}
+
+void PlainFiles::startWritten() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i : unstarted_) paths.push_back(pathLocked(i));
+    unstarted_.clear();
+  }
+  for (const std::string& path : paths) StartWritebackAt(path);
 }
 
 Status PlainFiles::flushWritten() {

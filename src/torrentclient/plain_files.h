@@ -76,6 +76,7 @@ class PlainFiles {
     std::string name;     // as the storage names it: below the save path, or absolute
   };
 
+  void startWritten();
   Status flushWritten();
   Status flushEvery();
   std::string pathLocked(std::size_t index) const;
@@ -88,7 +89,8 @@ class PlainFiles {
   // Guarded by mu_.
   std::vector<File> files_;  // by file index, hence by offset
   std::string save_path_;
-  std::set<std::size_t> written_;  // file indexes written since the last flush began
+  std::set<std::size_t> written_;    // file indexes written since the last flush began
+  std::set<std::size_t> unstarted_;  // and since the last start of their write-back
   int in_flight_ = 0;
   bool closed_ = false;
 

@@ -17,8 +17,19 @@ Status FlushWindow::Wrote(std::size_t n) {
 void FlushWindow::Add(std::size_t n) {
   std::lock_guard lock(mu_);
   unflushed_ += static_cast<std::int64_t>(n);
-  if (unflushed_ >= window_ && !stopping_ && !failure_) wakeLocked();
+  if (start_) {
+    unstarted_ += static_cast<std::int64_t>(n);
+    if (startDueLocked()) {
+      if (!starter_.joinable()) starter_ = std::thread([this] { runStarter(); });
+      cv_.notify_all();
+    }
+  }
+  if (flushDueLocked()) wakeLocked();
 }
+
+bool FlushWindow::startDueLocked() const { return unstarted_ >= kick_ && !stopping_ && !failure_; }
+
+bool FlushWindow::flushDueLocked() const { return unflushed_ >= window_ && !stopping_ && !failure_; }
 
 void FlushWindow::wakeLocked() {
   if (!flusher_.joinable()) flusher_ = std::thread([this] { runFlusher(); });
@@ -28,9 +39,21 @@ void FlushWindow::wakeLocked() {
 void FlushWindow::runFlusher() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || (unflushed_ >= window_ && !flushing_ && !failure_); });
+    cv_.wait(lock, [&] { return stopping_ || (flushDueLocked() && !flushing_); });
     if (stopping_) return;
     (void)runLocked(lock, flush_);  // a failure is kept for the writers and Flush
+  }
+}
+
+void FlushWindow::runStarter() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || startDueLocked(); });
+    if (stopping_) return;
+    unstarted_ = 0;
+    lock.unlock();
+    start_();
+    lock.lock();
   }
 }
 
@@ -41,14 +64,16 @@ Status FlushWindow::Flush(const FlushFn& flush) {
 }
 
 void FlushWindow::Stop() {
-  std::thread flusher;
+  std::thread flusher, starter;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     flusher = std::move(flusher_);
+    starter = std::move(starter_);
   }
   cv_.notify_all();
   if (flusher.joinable()) flusher.join();
+  if (starter.joinable()) starter.join();
 }
 
 std::optional<Error> FlushWindow::Failure() const {

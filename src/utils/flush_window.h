@@ -15,6 +15,14 @@
 // one fails with its error: the system reports a lost write-back to one
 // flush only.
 //
+// A writer that cannot start the write-back of its own writes (it must not
+// block, or the writes are not its own) gives the window a `start` too:
+// a starter thread of its own runs it every `kick` bytes, flushes or not,
+// so the disk writes while the data comes instead of idling until the next
+// flush. Without it a disk only a little faster than the link falls
+// behind, and the flush that ends the download finds hundreds of megabytes
+// left.
+//
 // What a flush does is the owner's (one file, the files written since the
 // last one, every file); at most one runs at a time. The owner stops the
 // window before it tears down what its flush uses. Safe from any thread.
@@ -34,11 +42,16 @@ namespace brindlemo::utils {
 class FlushWindow {
  public:
   using FlushFn = std::function<Status()>;
+  using StartFn = std::function<void()>;
   static constexpr std::int64_t kDefaultWindow = 64 << 20;
+  static constexpr std::int64_t kDefaultKick = 4 << 20;
 
-  // `flush` flushes what was written since the last flush.
-  explicit FlushWindow(FlushFn flush, std::int64_t window = kDefaultWindow)
-      : flush_(std::move(flush)), window_(window) {}
+  // `flush` flushes what was written since the last flush; `start`, if
+  // given, starts the write-back of what was written since its last call
+  // without waiting for it (a hint: errors surface at the flush).
+  explicit FlushWindow(FlushFn flush, std::int64_t window = kDefaultWindow, StartFn start = {},
+                       std::int64_t kick = kDefaultKick)
+      : flush_(std::move(flush)), start_(std::move(start)), window_(window), kick_(kick) {}
   ~FlushWindow() { Stop(); }
   FlushWindow(const FlushWindow&) = delete;
   FlushWindow& operator=(const FlushWindow&) = delete;
@@ -47,7 +60,8 @@ class FlushWindow {
   // flusher, and the writer waits while two windows are unflushed. The
   // error of an earlier flush, if one failed.
   Status Wrote(std::size_t n);
-  // For a writer that must not block: counts `n` bytes, never waits.
+  // For a writer that must not block: counts `n` bytes, never waits; every
+  // `kick` bytes the starter runs `start`.
   void Add(std::size_t n);
 
   // Flushes everything written so far with `flush` (the owner's flush of
@@ -56,8 +70,8 @@ class FlushWindow {
   Status Flush(const FlushFn& flush);
   Status Flush() { return Flush(flush_); }
 
-  // No flush runs on the flusher once this returns, and none starts there
-  // later; Flush still works.
+  // No flush runs on the flusher nor start on the starter once this
+  // returns, and none begins there later; Flush still works.
   void Stop();
 
   // The error of a failed flush, if one failed.
@@ -67,19 +81,28 @@ class FlushWindow {
   // With mu_ held: starts the flusher if needed and wakes it.
   void wakeLocked();
   void runFlusher();
+  void runStarter();
   // Runs `flush` with mu_ held in `lock`; released while it runs.
   Status runLocked(std::unique_lock<std::mutex>& lock, const FlushFn& flush);
 
+  // With mu_ held: whether the starter / the flusher has work.
+  bool startDueLocked() const;
+  bool flushDueLocked() const;
+
   const FlushFn flush_;
+  const StartFn start_;
   const std::int64_t window_;
+  const std::int64_t kick_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // a window is full, a flush ended, or stopping
+  std::condition_variable cv_;  // a window is full, a flush ended, a start is due, or stopping
   // Guarded by mu_.
   std::int64_t unflushed_ = 0;  // bytes written since the last flush began
+  std::int64_t unstarted_ = 0;  // bytes counted by Add since start last ran
   bool flushing_ = false;
   bool stopping_ = false;
   std::optional<Error> failure_;
   std::thread flusher_;
+  std::thread starter_;
 };
 
 }  // namespace brindlemo::utils

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,46 @@ TEST(FlushWindowTest, WritersGoOnDuringAFlushAndWaitForItOnlyPastTwoWindows) {
   EXPECT_TRUE(behind.get().ok());
   // The 115 bytes written meanwhile are a full window again.
   EXPECT_TRUE(f.WaitCount(2));
+}
+
+TEST(FlushWindowTest, AStarterStartsTheWriteBackEveryKickWhileAFlushRuns) {
+  Flusher f;
+  f.hold = true;
+  std::atomic<int> starts = 0;
+  std::atomic<bool> writer_started = false;
+  const auto writer = std::this_thread::get_id();
+  FlushWindow window(
+      f.Fn(), /*window=*/100,
+      [&] {
+        writer_started = writer_started || std::this_thread::get_id() == writer;
+        ++starts;
+      },
+      /*kick=*/10);
+  auto wait_starts = [&](int n) {
+    for (int i = 0; i < 1000 && starts < n; ++i) std::this_thread::sleep_for(10ms);
+    return starts.load();
+  };
+  window.Add(9);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts, 0) << "started before a kick was written";
+  window.Add(1);
+  EXPECT_EQ(wait_starts(1), 1);
+  // A full window: its flush is held, and the write-back of what comes
+  // meanwhile still starts.
+  window.Add(90);
+  ASSERT_TRUE(f.started.WaitFor(10s));
+  window.Add(10);
+  EXPECT_EQ(wait_starts(3), 3);
+  EXPECT_FALSE(writer_started) << "the writer started the write-back";
+  // Writers that start their own write-back leave it alone.
+  f.release.Fire();
+  ASSERT_TRUE(window.Wrote(50).ok());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts, 3);
+  window.Stop();
+  window.Add(500);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts, 3) << "a start ran after Stop";
 }
 
 TEST(FlushWindowTest, StopReleasesWaitingWritersAndEndsBackgroundFlushes) {
