@@ -18,7 +18,9 @@ nor uTP gets through).
 Per round: first-byte time (download command to the first 64 KiB carried
 towards B), transfer time (command to the downloader's exit, every byte
 written), stall time (stretches of at least 0.1 s below 2 MB/s between the
-first byte and the last), and the peak RssAnon of the downloading process;
+first 64 KiB and the last), the end (from the last 64 KiB to the exit: the
+final flush, the completion report) and the peak RssAnon of the
+downloading process;
 the seeding manager's peak RssAnon over the whole run. Standard output gets
 the rounds and the summary; progress goes to standard error.
 """
@@ -41,7 +43,11 @@ ADDR_B = "10.231.0.2"
 SERVICE_PORT = 8000
 TURN_PORT = 3478
 SAMPLE_S = 0.01
+# The first and the last bytes carried towards B that bound the transfer:
+# the first 64 KiB are the service's answers and the first blocks, the last
+# the service's answer to the completion report, sent after the final flush.
 FIRST_BYTES = 64 * 1024
+LAST_BYTES = 64 * 1024
 STALL_RATE = 2e6
 STALL_MIN_S = 0.1
 KINDS = ("direct", "plain", "encrypted")
@@ -194,7 +200,7 @@ def analyse(start, samples):
     if first is None:
         return None, None, 0.0, 0.0
     total = samples[-1][1]
-    last = next(t for t, b in samples if b >= total)
+    last = next(t for t, b in samples if b >= total - LAST_BYTES)
     stall, longest, run_start = 0.0, 0.0, None
     prev_t, prev_b = None, None
     for t, b in samples:
@@ -371,6 +377,10 @@ class Bench:
         rss.stopping.set()
         rss.join()
         first, last, stall, longest = analyse(start, samples)
+        if self.args.keep:
+            # (monotonic time, bytes received) every 10 ms, for a closer look at a round.
+            with open(os.path.join(self.work, "dl-%d-%s.samples.json" % (n, kind)), "w") as f:
+                json.dump({"start": start, "samples": samples}, f)
         got = os.path.join(dl, os.path.basename(self.files[share]))
         ok = p.returncode == 0 and os.path.exists(got) and os.path.getsize(got) == self.size
         if not self.args.keep:
@@ -379,7 +389,7 @@ class Bench:
         os.sync()
         payload = last - first if first is not None and last is not None else None
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
-                "payload": payload, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024,
+                "payload": payload, "end": end - start - last if last is not None else None, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024,
                 "seeder_mb": seeder_kb / 1024, "udp_drops": drops}
 
     def stop(self):
@@ -502,12 +512,13 @@ def main():
 
     print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
     for r in results:
-        print("round %d %-9s %s total %6.2f s  %7.1f %s  first byte %s  first to last byte %s  "
+        print("round %d %-9s %s total %6.2f s  %7.1f %s  first byte %s  first to last byte %s  end %s  "
               "stall %5.2f s (%4.1f%%, longest %.2f s)  downloader RssAnon %.0f MB" % (
                   r["round"], r["kind"], "ok" if r["ok"] else "FAILED(rc=%s)" % r["rc"], r["total"],
                   rate(bench.size, r["total"], unit), unit_name,
                   "%.3f s" % r["first"] if r["first"] is not None else "-",
                   "%.2f s" % r["payload"] if r["payload"] is not None else "-",
+                  "%.2f s" % r["end"] if r["end"] is not None else "-",
                   r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["longest"], r["rss_mb"]))
     checks = webrtc_summary(results, bench.size) if args.webrtc else managers_summary(results, bench.size, seeder_mb)
     checks.append(("every download complete", sum(r["ok"] for r in results), "= %d" % len(results),
