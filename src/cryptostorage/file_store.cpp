@@ -47,10 +47,11 @@ Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
   BR_TRY(PwriteAll(fd_, data, offset, path_));
-  StartWriteback(fd_, offset, data.size());
   BR_TRY(window_.Wrote(data.size()));
   return data.size();
 }
+
+void FileStore::startFile() { StartWriteback(fd_, 0, 0); }
 
 Status FileStore::syncFile() {
   if (::fdatasync(fd_) != 0) return Error::FromErrno("sync " + path_, errno);

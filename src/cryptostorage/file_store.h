@@ -2,8 +2,9 @@
 // The file store: the PlaintextStore of a file share, over one open file.
 // Positional reads and writes may run concurrently from any thread; Close
 // waits for calls in progress. Written data goes to the disk as it comes:
-// each write starts its own write-back, and a FlushWindow flushes the file
-// every window of bytes written while the other writes go on.
+// a FlushWindow starts the file's write-back every few megabytes (one
+// request for the lot, not one per block) and flushes the file every
+// window of bytes written, both on threads of its own, while the writes go on.
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@ class FileStore : public PlaintextStore {
  public:
   // `window`: the bytes written between two flushes (smaller in tests).
   FileStore(int fd, std::string path, std::int64_t window = utils::FlushWindow::kDefaultWindow)
-      : fd_(fd), path_(std::move(path)), window_([this] { return syncFile(); }, window) {}
+      : fd_(fd), path_(std::move(path)), window_([this] { return syncFile(); }, window, [this] { startFile(); }) {}
   ~FileStore() override;
   Status Close() override;
   Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
@@ -33,8 +34,10 @@ class FileStore : public PlaintextStore {
   std::shared_mutex mu_;  // exclusive for Close, shared for reads and writes
   int fd_;                // guarded by mu_; -1 once closed (after the flusher stopped)
   const std::string path_;
-  // Called with mu_ held (shared), or by the flusher, which Close stops first.
+  // Called with mu_ held (shared), or by the window's threads, which Close
+  // stops first.
   Status syncFile();
+  void startFile();
 
   utils::FlushWindow window_;
 };

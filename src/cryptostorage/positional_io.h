@@ -20,7 +20,8 @@ Status PwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset
 // Starts writing `length` bytes at `offset` back to the disk without waiting
 // for them. A download that must flush before it counts as complete then
 // finds most of its data on the disk already, instead of all of it still in
-// the page cache. A hint: errors surface at the flush.
+// the page cache. `length` 0: to the end of the file. A hint: errors
+// surface at the flush.
 void StartWriteback(int fd, std::int64_t offset, std::size_t length);
 
 }  // namespace brindlemo::cryptostorage

@@ -14,8 +14,10 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -258,6 +260,25 @@ TorrentGeometry GeometryOf(const lt::file_storage& fs, const lt::sha1_hash& info
 
 namespace {
 
+// Posts to the session's network thread until the disk I/O is aborted, for
+// threads the disk I/O does not wait for (a plain download's flusher).
+class NetworkPost {
+ public:
+  explicit NetworkPost(lt::io_context& ioc) : ioc_(&ioc) {}
+  void operator()(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (ioc_ != nullptr) boost::asio::post(*ioc_, std::move(fn));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    ioc_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  lt::io_context* ioc_;  // guarded by mu_; null once closed
+};
+
 class DispatchingDiskIo final : public lt::disk_interface {
  public:
   DispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& sett, lt::counters& cnt,
@@ -270,6 +291,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
   // they end.
   ~DispatchingDiskIo() override {
     *alive_ = false;
+    post_->Close();
     std::unique_lock lock(jobs_mu_);
     jobs_cv_.wait(lock, [&] { return jobs_in_flight_ == 0; });
   }
@@ -372,13 +394,21 @@ class DispatchingDiskIo final : public lt::disk_interface {
         return false;
       }
       s->files->WriteIssued();
-      return inner_->async_write(
+      // The flushes pace the link as the engine's write queue does: two
+      // windows behind, the peer stops reading until they caught up.
+      const bool behind = s->files->Behind([post = post_, peer = std::weak_ptr<lt::disk_observer>(o)] {
+        (*post)([peer] {
+          if (auto o = peer.lock()) o->on_disk();
+        });
+      });
+      const bool exceeded = inner_->async_write(
           s->inner, r, buf, std::move(o),
           [files = s->files, r, h = std::move(handler)](lt::storage_error const& e) {
             files->WriteDone(r.piece, r.start, r.length, !e.ec);
             h(e);
           },
           flags);
+      return exceeded || behind;
     }
     if (!s->custom) {
       auto e = *s->open_error;
@@ -606,6 +636,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
 
   void abort(bool wait) override {
     inner_->abort(wait);
+    post_->Close();
     // Whatever waits for plain writes to land stops waiting.
     for (auto& [idx, slot] : slots_) {
       if (slot.files) slot.files->Close();
@@ -746,6 +777,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
   }
 
   lt::io_context& ioc_;
+  const std::shared_ptr<NetworkPost> post_ = std::make_shared<NetworkPost>(ioc_);
   std::unique_ptr<lt::disk_interface> inner_;
   // Set to false when this object is destroyed (network thread only).
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

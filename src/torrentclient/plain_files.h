@@ -55,6 +55,11 @@ class PlainFiles {
   // The storage is gone: nothing waits for its writes any more.
   void Close();
 
+  // Network thread, before a write: true while the flushes are two windows
+  // behind; `resume` is then called once they caught up (on a flushing
+  // thread), and the writer's peer should stop reading until then.
+  bool Behind(std::function<void()> resume) { return window_.Behind(std::move(resume)); }
+
   // The error of a failed flush, if one failed.
   std::optional<Error> Failure() const { return window_.Failure(); }
 

@@ -5,7 +5,7 @@ namespace brindlemo::utils {
 Status FlushWindow::Wrote(std::size_t n) {
   std::unique_lock lock(mu_);
   if (failure_) return *failure_;
-  unflushed_ += static_cast<std::int64_t>(n);
+  countLocked(n);
   if (unflushed_ < window_ || stopping_) return Ok();
   wakeLocked();
   // The disk is behind: wait until a flush brings it back.
@@ -16,6 +16,11 @@ Status FlushWindow::Wrote(std::size_t n) {
 
 void FlushWindow::Add(std::size_t n) {
   std::lock_guard lock(mu_);
+  countLocked(n);
+  if (flushDueLocked()) wakeLocked();
+}
+
+void FlushWindow::countLocked(std::size_t n) {
   unflushed_ += static_cast<std::int64_t>(n);
   if (start_) {
     unstarted_ += static_cast<std::int64_t>(n);
@@ -24,7 +29,14 @@ void FlushWindow::Add(std::size_t n) {
       cv_.notify_all();
     }
   }
-  if (flushDueLocked()) wakeLocked();
+}
+
+bool FlushWindow::Behind(std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  // After a failure the next write fails: it must come.
+  if (unflushed_ < 2 * window_ || stopping_ || failure_) return false;
+  resumes_.push_back(std::move(resume));
+  return true;
 }
 
 bool FlushWindow::startDueLocked() const { return unstarted_ >= kick_ && !stopping_ && !failure_; }
@@ -70,6 +82,7 @@ void FlushWindow::Stop() {
     stopping_ = true;
     flusher = std::move(flusher_);
     starter = std::move(starter_);
+    resumes_.clear();
   }
   cv_.notify_all();
   if (flusher.joinable()) flusher.join();
@@ -90,11 +103,19 @@ Status FlushWindow::runLocked(std::unique_lock<std::mutex>& lock, const FlushFn&
   lock.lock();
   flushing_ = false;
   cv_.notify_all();
-  if (!done.ok()) {
+  if (done.ok()) {
+    unflushed_ -= covered;
+  } else {
     failure_ = done.error();
-    return *failure_;
   }
-  unflushed_ -= covered;
+  if (!resumes_.empty() && (unflushed_ < 2 * window_ || failure_)) {
+    auto resumes = std::move(resumes_);
+    resumes_.clear();
+    lock.unlock();
+    for (const auto& resume : resumes) resume();
+    lock.lock();
+  }
+  if (failure_) return *failure_;
   return Ok();
 }
 

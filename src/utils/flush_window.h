@@ -10,18 +10,19 @@
 // writes go on. A flush of a window takes the disk a while (about 0.1 s for
 // 64 MiB on a fast disk): run by a writer, it would hold one of the few
 // storage workers that also hash, open and write the other pieces. Writers
-// that may block wait only while two windows are unflushed, so a disk
-// slower than the link paces the transfer. Once a flush failed every later
+// that may block wait only while two windows are unflushed, and those that
+// must not are told to pause until then (Behind), so a disk slower than
+// the link paces the transfer. Once a flush failed every later
 // one fails with its error: the system reports a lost write-back to one
 // flush only.
 //
-// A writer that cannot start the write-back of its own writes (it must not
-// block, or the writes are not its own) gives the window a `start` too:
-// a starter thread of its own runs it every `kick` bytes, flushes or not,
-// so the disk writes while the data comes instead of idling until the next
-// flush. Without it a disk only a little faster than the link falls
-// behind, and the flush that ends the download finds hundreds of megabytes
-// left.
+// An owner that gives the window a `start` too (it starts the write-back
+// of what was written, without waiting) has it run by a starter thread of
+// the window's own every `kick` bytes, flushes or not: the disk writes
+// while the data comes instead of idling until the next flush, and one
+// request covers a few megabytes rather than one block. Without it a disk
+// only a little faster than the link falls behind, and the flush that ends
+// the download finds hundreds of megabytes left.
 //
 // What a flush does is the owner's (one file, the files written since the
 // last one, every file); at most one runs at a time. The owner stops the
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -57,12 +59,18 @@ class FlushWindow {
   FlushWindow& operator=(const FlushWindow&) = delete;
 
   // A writer that may block wrote `n` bytes: a full window goes to the
-  // flusher, and the writer waits while two windows are unflushed. The
-  // error of an earlier flush, if one failed.
+  // flusher, and the writer waits while two windows are unflushed; every
+  // `kick` bytes the starter runs `start`. The error of an earlier flush,
+  // if one failed.
   Status Wrote(std::size_t n);
   // For a writer that must not block: counts `n` bytes, never waits; every
   // `kick` bytes the starter runs `start`.
   void Add(std::size_t n);
+  // For a writer that must not block, before it writes more: true while two
+  // windows are unflushed; `resume` is then kept and called once, on the
+  // thread that ran the flush that brought it back or failed. A window
+  // stopped drops what it kept.
+  bool Behind(std::function<void()> resume);
 
   // Flushes everything written so far with `flush` (the owner's flush of
   // everything, or the window's own), on the caller's thread, after the
@@ -78,6 +86,8 @@ class FlushWindow {
   std::optional<Error> Failure() const;
 
  private:
+  // With mu_ held: counts `n` bytes written, waking the starter if due.
+  void countLocked(std::size_t n);
   // With mu_ held: starts the flusher if needed and wakes it.
   void wakeLocked();
   void runFlusher();
@@ -97,7 +107,8 @@ class FlushWindow {
   std::condition_variable cv_;  // a window is full, a flush ended, a start is due, or stopping
   // Guarded by mu_.
   std::int64_t unflushed_ = 0;  // bytes written since the last flush began
-  std::int64_t unstarted_ = 0;  // bytes counted by Add since start last ran
+  std::int64_t unstarted_ = 0;  // bytes written since start last ran
+  std::vector<std::function<void()>> resumes_;  // kept by Behind
   bool flushing_ = false;
   bool stopping_ = false;
   std::optional<Error> failure_;

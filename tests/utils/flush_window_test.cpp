@@ -134,15 +134,40 @@ TEST(FlushWindowTest, AStarterStartsTheWriteBackEveryKickWhileAFlushRuns) {
   window.Add(10);
   EXPECT_EQ(wait_starts(3), 3);
   EXPECT_FALSE(writer_started) << "the writer started the write-back";
-  // Writers that start their own write-back leave it alone.
+  // Writers that may block count too.
   f.release.Fire();
   ASSERT_TRUE(window.Wrote(50).ok());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(wait_starts(4), 4);
   window.Stop();
   window.Add(500);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(starts, 3) << "a start ran after Stop";
+  EXPECT_EQ(starts, 4) << "a start ran after Stop";
+}
+
+TEST(FlushWindowTest, AWriterThatMustNotBlockPausesPastTwoWindowsUntilAFlushCatchesUp) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the flush fails" : "the flush succeeds");
+    Flusher f;
+    f.hold = true;
+    if (fails) f.result = Error::FromErrno("sync f", EIO);
+    FlushWindow window(f.Fn(), 100);
+    std::atomic<int> resumed = 0;
+    auto resume = [&] { ++resumed; };
+    window.Add(100);
+    ASSERT_TRUE(f.started.WaitFor(10s));
+    EXPECT_FALSE(window.Behind(resume)) << "one window unflushed";
+    window.Add(100);
+    EXPECT_TRUE(window.Behind(resume));
+    EXPECT_TRUE(window.Behind(resume));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(resumed, 0);
+    // The flush covers the first window: one is left, so both go on; after
+    // a failure too, for their next write to fail.
+    f.release.Fire();
+    for (int i = 0; i < 1000 && resumed < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(resumed, 2);
+    EXPECT_FALSE(window.Behind(resume));
+  }
 }
 
 TEST(FlushWindowTest, StopReleasesWaitingWritersAndEndsBackgroundFlushes) {
