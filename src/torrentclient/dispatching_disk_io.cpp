@@ -321,7 +321,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slot.read_only = reg_->ReadOnly(slot.ih);
       if (!slot.read_only) {
         slot.files = std::make_shared<PlainFiles>(p.mapped_files ? *p.mapped_files : p.files, p.path,
-                                                  reg_->FileFlusher());
+                                                  reg_->FileFlusher(), reg_->FlushWindowBytes());
         reg_->SetPlainFiles(slot.ih, slot.files);
       }
       slot.piece_length = p.files.piece_length();
@@ -395,7 +395,10 @@ class DispatchingDiskIo final : public lt::disk_interface {
       }
       s->files->WriteIssued();
       // The flushes pace the link as the engine's write queue does: two
-      // windows behind, the peer stops reading until they caught up.
+      // windows behind, the peer stops reading until they caught up. The
+      // engine pauses a peer only while one of its writes is outstanding,
+      // and the engine's writes land at once: a write that lands while the
+      // flushes are behind is reported done only once they caught up.
       const bool behind = s->files->Behind([post = post_, peer = std::weak_ptr<lt::disk_observer>(o)] {
         (*post)([peer] {
           if (auto o = peer.lock()) o->on_disk();
@@ -403,9 +406,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
       });
       const bool exceeded = inner_->async_write(
           s->inner, r, buf, std::move(o),
-          [files = s->files, r, h = std::move(handler)](lt::storage_error const& e) {
+          [files = s->files, post = post_, r, h = std::move(handler)](lt::storage_error const& e) mutable {
             files->WriteDone(r.piece, r.start, r.length, !e.ec);
-            h(e);
+            auto done = std::make_shared<std::function<void()>>([h = std::move(h), e] { h(e); });
+            if (!e.ec && files->Behind([post, done] { (*post)([done] { (*done)(); }); })) return;
+            (*done)();
           },
           flags);
       return exceeded || behind;

@@ -28,8 +28,11 @@ namespace brindlemo::torrentclient {
 // thread.
 class StorageRegistry {
  public:
-  // `flush` flushes a plain download's file (null: FlushFileAt).
-  explicit StorageRegistry(int workers, FileFlush flush = nullptr) : flush_(std::move(flush)), pool_(workers) {}
+  // `flush` flushes a plain download's file (null: FlushFileAt), every
+  // `flush_window` bytes written.
+  explicit StorageRegistry(int workers, FileFlush flush = nullptr,
+                           std::int64_t flush_window = utils::FlushWindow::kDefaultWindow)
+      : flush_(std::move(flush)), flush_window_(flush_window), pool_(workers) {}
 
   void Register(const InfoHash& ih, std::shared_ptr<StorageClient> client);
   void SetReadOnly(const InfoHash& ih, bool read_only);
@@ -51,11 +54,13 @@ class StorageRegistry {
   void SetPlainFiles(const InfoHash& ih, std::shared_ptr<PlainFiles> files);
   std::shared_ptr<PlainFiles> PlainFilesOf(const InfoHash& ih) const;
   const FileFlush& FileFlusher() const { return flush_; }
+  std::int64_t FlushWindowBytes() const { return flush_window_; }
 
   WorkerPool& Pool() { return pool_; }
 
  private:
   const FileFlush flush_;
+  const std::int64_t flush_window_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<InfoHash, std::shared_ptr<StorageClient>> clients_;

@@ -1498,7 +1498,8 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     shared_->obfuscate_outgoing = !config_.disable_encryption;
     shared_->outgoing_utp.store(config_.options.outgoing_utp && !config_.options.outgoing_tcp);
     shared_->close_callbacks = config_.close_callbacks;
-    shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers, config_.options.flush_file);
+    shared_->registry = std::make_shared<StorageRegistry>(config_.options.storage_workers, config_.options.flush_file,
+                                                          config_.options.plain_flush_window);
     shared_->store = config_.options.piece_completion;
     log_handler_ = std::make_unique<EngineLogHandler>(shared_->log);
     if (config_.disable_encryption) {

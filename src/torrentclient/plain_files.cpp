@@ -89,9 +89,12 @@ void PlainFiles::Moved(const std::string& save_path) {
 }
 
 void PlainFiles::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  landed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    landed_.notify_all();
+  }
+  window_.ResumeAll();
 }
 
 Status PlainFiles::FlushAll() {

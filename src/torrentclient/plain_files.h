@@ -52,7 +52,8 @@ class PlainFiles {
   // Network thread: the storage renamed a file / moved the torrent.
   void Renamed(libtorrent::file_index_t index, const std::string& name);
   void Moved(const std::string& save_path);
-  // The storage is gone: nothing waits for its writes any more.
+  // The storage is gone: nothing waits for its writes any more, and what
+  // waits for the flushes goes on.
   void Close();
 
   // Network thread, before a write: true while the flushes are two windows

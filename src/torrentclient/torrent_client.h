@@ -70,6 +70,9 @@ struct EngineOptions {
   // Flushes one file of a plain download to the disk, given its path; null:
   // open it and fdatasync. Tests put a failing one in its place.
   std::function<Status(const std::string& path)> flush_file;
+  // Bytes a plain download writes between two flushes of its files; past
+  // two of them unflushed its peers pause (smaller in tests).
+  std::int64_t plain_flush_window = 64 << 20;
   // Upload limit of each torrent in bytes per second (0: none). It holds for
   // peers on loopback too, so tests can keep a transfer going long enough
   // to interrupt it.

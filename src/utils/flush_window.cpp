@@ -39,6 +39,15 @@ bool FlushWindow::Behind(std::function<void()> resume) {
   return true;
 }
 
+void FlushWindow::ResumeAll() {
+  std::vector<std::function<void()>> resumes;
+  {
+    std::lock_guard lock(mu_);
+    resumes.swap(resumes_);
+  }
+  for (const auto& resume : resumes) resume();
+}
+
 bool FlushWindow::startDueLocked() const { return unstarted_ >= kick_ && !stopping_ && !failure_; }
 
 bool FlushWindow::flushDueLocked() const { return unflushed_ >= window_ && !stopping_ && !failure_; }

@@ -71,6 +71,9 @@ class FlushWindow {
   // thread that ran the flush that brought it back or failed. A window
   // stopped drops what it kept.
   bool Behind(std::function<void()> resume);
+  // Calls every `resume` kept now, on the caller's thread: the writers'
+  // source is going away.
+  void ResumeAll();
 
   // Flushes everything written so far with `flush` (the owner's flush of
   // everything, or the window's own), on the caller's thread, after the

@@ -28,14 +28,20 @@ struct FlushLog {
   std::mutex mu;
   std::vector<std::string> paths;
   bool fail = false;
+  std::chrono::milliseconds delay{0};  // a slow disk
 
   FileFlush Flusher() {
     return [this](const std::string& path) -> Status {
+      std::this_thread::sleep_for(delay);
       std::lock_guard lock(mu);
       paths.push_back(path);
       if (fail) return Error::FromErrno("sync " + path, EIO);
       return FlushFileAt(path);
     };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return paths.size();
   }
   std::set<std::string> Flushed() {
     std::lock_guard lock(mu);
@@ -106,11 +112,12 @@ struct FlushedEngines {
   std::shared_ptr<Client> seeder, downloader;
   std::shared_ptr<Torrent> seeding;
 
-  FlushedEngines() {
+  explicit FlushedEngines(std::int64_t window = utils::FlushWindow::kDefaultWindow) {
     std::filesystem::create_directories(dir / "dl");
     seeder = *CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
     EngineConfig cfg = testing::QuietConfig(nullptr, {true, false});
     cfg.options.flush_file = log.Flusher();
+    cfg.options.plain_flush_window = window;
     downloader = *CreateTorrentClient(std::move(cfg));
   }
   ~FlushedEngines() {
@@ -174,6 +181,22 @@ TEST(PlainFlushTest, AFailedFlushFailsTheDownloadAndKeepsThePartName) {
   EXPECT_EQ(t->BytesMissing(), 0) << "every piece arrived; only the flush failed";
   EXPECT_TRUE(std::filesystem::exists(part));
   EXPECT_FALSE(std::filesystem::exists(e.dir / "dl/big.bin")) << "unflushed data never takes the final name";
+}
+
+TEST(PlainFlushTest, ADiskSlowerThanTheLinkPausesThePeerUntilItsFlushesCatchUp) {
+  // 64 KiB windows flushed in 20 ms each, far below loopback's speed: the
+  // peer pauses again and again (one never told to go on would leave the
+  // download hanging). Unpaced, the whole file arrived during the first
+  // window flush (three flushes in all); paced, each flush finds about the
+  // requests in flight when the peer paused (under a megabyte).
+  FlushedEngines e(64 << 10);
+  e.log.delay = std::chrono::milliseconds(20);
+  WriteRandomFile(e.dir / "src/big.bin", 6 * 1024 * 1024 + 5, 9);
+  auto t = e.Download("big.bin");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Complete().WaitFor(testing::kPromptly)) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  EXPECT_EQ(ReadFile(e.dir / "dl/big.bin"), ReadFile(e.dir / "src/big.bin"));
+  EXPECT_GE(e.log.Count(), 6u) << "the data came faster than the flushes";
 }
 
 }  // namespace
