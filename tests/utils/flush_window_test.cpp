@@ -131,6 +131,7 @@ TEST(FlushWindowTest, AStarterStartsTheWriteBackEveryKickWhileAFlushRuns) {
   // meanwhile still starts.
   window.Add(90);
   ASSERT_TRUE(f.started.WaitFor(10s));
+  ASSERT_EQ(wait_starts(2), 2);
   window.Add(10);
   EXPECT_EQ(wait_starts(3), 3);
   EXPECT_FALSE(writer_started) << "the writer started the write-back";
