@@ -275,7 +275,9 @@ TEST_F(CryptoStorageTest, ChangedPlaintextIsReportedMissingNotSent) {
     ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
     MakeSeed(Filler(72 * 5, 3), c.tags_given);
     std::vector<char> buf(100);
-    if (c.served_before) ASSERT_TRUE(seeder->ReadAt(2, 0, buf).ok());
+    if (c.served_before) {
+      ASSERT_TRUE(seeder->ReadAt(2, 0, buf).ok());
+    }
     ASSERT_TRUE(seeder->MarkComplete(2).ok());
     // Someone edits the shared file after the torrent was built.
     Bytes changed = plain;
