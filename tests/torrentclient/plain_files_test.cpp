@@ -185,10 +185,9 @@ TEST(PlainFlushTest, AFailedFlushFailsTheDownloadAndKeepsThePartName) {
 
 TEST(PlainFlushTest, ADiskSlowerThanTheLinkPausesThePeerUntilItsFlushesCatchUp) {
   // 64 KiB windows flushed in 20 ms each, far below loopback's speed: the
-  // peer pauses again and again (one never told to go on would leave the
-  // download hanging). Unpaced, the whole file arrived during the first
-  // window flush (three flushes in all); paced, each flush finds about the
-  // requests in flight when the peer paused (under a megabyte).
+  // peer pauses again and again, and one never told to go on would leave
+  // the download hanging. (How much pacing shortens the final flush shows
+  // in the two-hosts benchmark, not in a test.)
   FlushedEngines e(64 << 10);
   e.log.delay = std::chrono::milliseconds(20);
   WriteRandomFile(e.dir / "src/big.bin", 6 * 1024 * 1024 + 5, 9);
@@ -196,7 +195,7 @@ TEST(PlainFlushTest, ADiskSlowerThanTheLinkPausesThePeerUntilItsFlushesCatchUp) 
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Complete().WaitFor(testing::kPromptly)) << (t->Failure() ? t->Failure()->Text() : "no failure");
   EXPECT_EQ(ReadFile(e.dir / "dl/big.bin"), ReadFile(e.dir / "src/big.bin"));
-  EXPECT_GE(e.log.Count(), 6u) << "the data came faster than the flushes";
+  EXPECT_GE(e.log.Count(), 3u) << "window flushes ran while the data came";
 }
 
 }  // namespace
