@@ -6,10 +6,10 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "utils/sync.h"
 
 namespace brindlemo::utils {
@@ -42,8 +42,7 @@ struct Flusher {
   }
   // Waits until `n` flushes ran.
   bool WaitCount(size_t n) {
-    for (int i = 0; i < 1000 && Count() < n; ++i) std::this_thread::sleep_for(10ms);
-    return Count() >= n;
+    return brindlemo::testing::Eventually([&] { return Count() >= n; });
   }
 };
 
@@ -71,7 +70,7 @@ TEST(FlushWindowTest, AFailedFlushFailsEveryLaterOneWithoutFlushingAgain) {
   FlushWindow window(f.Fn(), 100);
   (void)window.Wrote(100);  // fails if the flush failed before it returned
   ASSERT_TRUE(f.WaitCount(1));
-  for (int i = 0; i < 100 && !window.Failure(); ++i) std::this_thread::sleep_for(10ms);
+  (void)brindlemo::testing::Eventually([&] { return window.Failure().has_value(); }, 1s);
   ASSERT_TRUE(window.Failure().has_value());
   // The system reports a lost write-back once: a later flush that
   // succeeded would hide it.
@@ -119,7 +118,7 @@ TEST(FlushWindowTest, AStarterStartsTheWriteBackEveryKickWhileAFlushRuns) {
       },
       /*kick=*/10);
   auto wait_starts = [&](int n) {
-    for (int i = 0; i < 1000 && starts < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)brindlemo::testing::Eventually([&] { return starts >= n; });
     return starts.load();
   };
   window.Add(9);
@@ -165,7 +164,7 @@ TEST(FlushWindowTest, AWriterThatMustNotBlockPausesPastTwoWindowsUntilAFlushCatc
     // The flush covers the first window: one is left, so both go on; after
     // a failure too, for their next write to fail.
     f.release.Fire();
-    for (int i = 0; i < 1000 && resumed < 2; ++i) std::this_thread::sleep_for(10ms);
+    (void)brindlemo::testing::Eventually([&] { return resumed >= 2; });
     EXPECT_EQ(resumed, 2);
     EXPECT_FALSE(window.Behind(resume));
   }
