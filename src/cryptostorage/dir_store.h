@@ -11,10 +11,11 @@
 //   download that kept its manifest knows it from the start.
 //
 // At most a bounded number of files is open at a time, so folders of many
-// thousands of files work. Written data goes to the disk as it comes, like
-// the file store's: each write starts its own write-back, and a FlushWindow
-// flushes the files written since the last flush every window of bytes,
-// outside the store's lock, so reads and writes go on meanwhile.
+// thousands of files work. Written data goes to the disk as it comes: each
+// write starts the write-back of its own range (the writes spread over
+// many files), and a FlushWindow flushes the files written since the last
+// flush every window of bytes, outside the store's lock, so reads and
+// writes go on meanwhile.
 //
 // Safe from any thread: one mutex serialises every call (flushes aside),
 // including the file I/O and the manifest callback, which therefore must

@@ -27,7 +27,7 @@ FileStore::~FileStore() {
 }
 
 Status FileStore::Close() {
-  // The flusher uses the descriptor without the lock: stop it first.
+  // The window's threads use the descriptor without the lock: stop them first.
   window_.Stop();
   std::unique_lock lock(mu_);
   if (fd_ < 0) return Ok();

@@ -32,7 +32,7 @@ class FileStore : public PlaintextStore {
 
  private:
   std::shared_mutex mu_;  // exclusive for Close, shared for reads and writes
-  int fd_;                // guarded by mu_; -1 once closed (after the flusher stopped)
+  int fd_;                // guarded by mu_; -1 once closed (after the window stopped)
   const std::string path_;
   // Called with mu_ held (shared), or by the window's threads, which Close
   // stops first.

@@ -406,11 +406,10 @@ class DispatchingDiskIo final : public lt::disk_interface {
       });
       const bool exceeded = inner_->async_write(
           s->inner, r, buf, std::move(o),
-          [files = s->files, post = post_, r, h = std::move(handler)](lt::storage_error const& e) mutable {
+          [files = s->files, post = post_, r, h = std::move(handler)](lt::storage_error const& e) {
             files->WriteDone(r.piece, r.start, r.length, !e.ec);
-            auto done = std::make_shared<std::function<void()>>([h = std::move(h), e] { h(e); });
-            if (!e.ec && files->Behind([post, done] { (*post)([done] { (*done)(); }); })) return;
-            (*done)();
+            if (!e.ec && files->Behind([post, h, e] { (*post)([h, e] { h(e); }); })) return;
+            h(e);
           },
           flags);
       return exceeded || behind;

@@ -1194,7 +1194,7 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
     // (an uploader's own files never are, so theirs never complete so):
     // its files are flushed before it counts as complete.
     flush_files_ = !ctx_->custom_storage && written_count_ < ti_->num_pieces();
-    if (part_files_ && !ctx_->custom_storage && written_count_ < ti_->num_pieces()) {
+    if (part_files_ && flush_files_) {
       const auto& fs = ti_->files();
       for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
         if (fs.pad_file_at(i)) continue;

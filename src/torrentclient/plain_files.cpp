@@ -111,24 +111,20 @@ std::string PlainFiles::pathLocked(std::size_t index) const {
   return name.is_absolute() ? name.string() : (std::filesystem::path(save_path_) / name).string();
 }
 
-void PlainFiles::startWritten() {
+std::vector<std::string> PlainFiles::takePaths(std::set<std::size_t>& indexes) {
+  std::lock_guard lock(mu_);
   std::vector<std::string> paths;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i : unstarted_) paths.push_back(pathLocked(i));
-    unstarted_.clear();
-  }
-  for (const std::string& path : paths) StartWritebackAt(path);
+  for (std::size_t i : indexes) paths.push_back(pathLocked(i));
+  indexes.clear();
+  return paths;
+}
+
+void PlainFiles::startWritten() {
+  for (const std::string& path : takePaths(unstarted_)) StartWritebackAt(path);
 }
 
 Status PlainFiles::flushWritten() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i : written_) paths.push_back(pathLocked(i));
-    written_.clear();
-  }
-  for (const std::string& path : paths) {
+  for (const std::string& path : takePaths(written_)) {
     Status flushed = flush_(path);
     if (!flushed.ok()) {
       // The torrent fails at its next write with the bare error code: the

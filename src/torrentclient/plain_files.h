@@ -2,11 +2,13 @@
 // PlainFiles: the files of a plain download as the engine's own storage
 // writes them, and their flushing. That storage writes through memory maps
 // and never flushes, so a download could count as complete with its bytes
-// only in the page cache. The disk I/O reports every write it forwards;
-// a FlushWindow flushes the files written every window of bytes on its
-// own thread, and before the download counts as complete every file is flushed
-// once its writes have all landed, then (after the ".part" renames) the
-// folders that hold them.
+// only in the page cache. The disk I/O reports every write it forwards; a
+// FlushWindow starts the write-back of the files written every few
+// megabytes and flushes them every window of bytes, on threads of its own,
+// and tells the disk I/O when the flushes are so far behind that the peers
+// should pause. Before the download counts as complete every file is
+// flushed once its writes have all landed, then (after the ".part"
+// renames) the folders that hold them.
 //
 // Made by the disk I/O for each plain torrent it writes, kept by it and by
 // the storage registry. Writes, renames and moves are reported on the
@@ -56,9 +58,9 @@ class PlainFiles {
   // waits for the flushes goes on.
   void Close();
 
-  // Network thread, before a write: true while the flushes are two windows
-  // behind; `resume` is then called once they caught up (on a flushing
-  // thread), and the writer's peer should stop reading until then.
+  // Network thread: true while the flushes are two windows behind; `resume`
+  // is then called once they caught up (on a flushing thread), and the
+  // writer's peer should stop reading until then.
   bool Behind(std::function<void()> resume) { return window_.Behind(std::move(resume)); }
 
   // The error of a failed flush, if one failed.
@@ -82,6 +84,9 @@ class PlainFiles {
     std::string name;     // as the storage names it: below the save path, or absolute
   };
 
+  // The paths of the files in `indexes` (written_ or unstarted_), which it
+  // empties; takes mu_.
+  std::vector<std::string> takePaths(std::set<std::size_t>& indexes);
   void startWritten();
   Status flushWritten();
   Status flushEvery();

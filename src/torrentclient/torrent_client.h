@@ -16,6 +16,7 @@
 #include "torrentclient/engine.h"
 #include "torrentclient/ice_list.h"
 #include "torrentclient/storage.h"
+#include "utils/flush_window.h"
 #include "utils/result.h"
 #include "webtorrent/rtc.h"
 
@@ -72,7 +73,7 @@ struct EngineOptions {
   std::function<Status(const std::string& path)> flush_file;
   // Bytes a plain download writes between two flushes of its files; past
   // two of them unflushed its peers pause (smaller in tests).
-  std::int64_t plain_flush_window = 64 << 20;
+  std::int64_t plain_flush_window = utils::FlushWindow::kDefaultWindow;
   // Upload limit of each torrent in bytes per second (0: none). It holds for
   // peers on loopback too, so tests can keep a transfer going long enough
   // to interrupt it.

@@ -1,15 +1,17 @@
 #include "utils/flush_window.h"
 
+#include <utility>
+
 namespace brindlemo::utils {
 
 Status FlushWindow::Wrote(std::size_t n) {
   std::unique_lock lock(mu_);
   if (failure_) return *failure_;
   countLocked(n);
-  if (unflushed_ < window_ || stopping_) return Ok();
+  if (!flushDueLocked()) return Ok();
   wakeLocked();
   // The disk is behind: wait until a flush brings it back.
-  cv_.wait(lock, [&] { return unflushed_ < 2 * window_ || failure_ || stopping_; });
+  cv_.wait(lock, [&] { return !behindLocked(); });
   if (failure_) return *failure_;
   return Ok();
 }
@@ -34,23 +36,23 @@ void FlushWindow::countLocked(std::size_t n) {
 bool FlushWindow::Behind(std::function<void()> resume) {
   std::lock_guard lock(mu_);
   // After a failure the next write fails: it must come.
-  if (unflushed_ < 2 * window_ || stopping_ || failure_) return false;
+  if (!behindLocked()) return false;
   resumes_.push_back(std::move(resume));
   return true;
 }
 
 void FlushWindow::ResumeAll() {
-  std::vector<std::function<void()>> resumes;
-  {
-    std::lock_guard lock(mu_);
-    resumes.swap(resumes_);
-  }
+  std::unique_lock lock(mu_);
+  auto resumes = std::exchange(resumes_, {});
+  lock.unlock();
   for (const auto& resume : resumes) resume();
 }
 
 bool FlushWindow::startDueLocked() const { return unstarted_ >= kick_ && !stopping_ && !failure_; }
 
 bool FlushWindow::flushDueLocked() const { return unflushed_ >= window_ && !stopping_ && !failure_; }
+
+bool FlushWindow::behindLocked() const { return unflushed_ >= 2 * window_ && !stopping_ && !failure_; }
 
 void FlushWindow::wakeLocked() {
   if (!flusher_.joinable()) flusher_ = std::thread([this] { runFlusher(); });
@@ -117,9 +119,8 @@ Status FlushWindow::runLocked(std::unique_lock<std::mutex>& lock, const FlushFn&
   } else {
     failure_ = done.error();
   }
-  if (!resumes_.empty() && (unflushed_ < 2 * window_ || failure_)) {
-    auto resumes = std::move(resumes_);
-    resumes_.clear();
+  if (!resumes_.empty() && !behindLocked()) {
+    auto resumes = std::exchange(resumes_, {});
     lock.unlock();
     for (const auto& resume : resumes) resume();
     lock.lock();

@@ -98,9 +98,11 @@ class FlushWindow {
   // Runs `flush` with mu_ held in `lock`; released while it runs.
   Status runLocked(std::unique_lock<std::mutex>& lock, const FlushFn& flush);
 
-  // With mu_ held: whether the starter / the flusher has work.
+  // With mu_ held: whether the starter / the flusher has work, and whether
+  // writers must wait (two windows unflushed, neither stopped nor failed).
   bool startDueLocked() const;
   bool flushDueLocked() const;
+  bool behindLocked() const;
 
   const FlushFn flush_;
   const StartFn start_;
