@@ -148,10 +148,10 @@ class Bench:
     def write_file(self, path):
         write_random(path, self.size)
 
-    def start(self):
+    def start(self, direct_tracker=None):
         """The transfer (or WebRTC) rounds' hosts: the service, the seeding
-        manager and, beside them, the libtorrent seed, each with a file of
-        its own."""
+        manager and, beside them, the libtorrent seed (announcing to
+        `direct_tracker` if given), each with a file of its own."""
         self.start_service()
         self.files = {}
         for kind in ("plain",) if self.args.webrtc else KINDS:
@@ -168,7 +168,7 @@ class Bench:
             self.engine_port = listen_port(self.hosts.a, self.seeder.pid)
             say("seeder's engine port %d; WebSocket tracker port %d" % (self.engine_port, self.ws_port))
             return
-        self.start_direct_seed()
+        self.start_direct_seed(direct_tracker)
         os.sync()
 
     def start_service(self):

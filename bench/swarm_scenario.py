@@ -10,7 +10,7 @@ import shutil
 import statistics
 import time
 
-from hosts import PeakRss, say
+from hosts import PeakRss
 from manager_bench import KINDS, SAMPLE_S, Bench, content, secs
 
 HOSTS = 7
@@ -21,20 +21,8 @@ FED_MIN = 0.5
 
 class SwarmBench(Bench):
     def start(self):
-        self.start_service()
-        self.files = {}
-        for kind in KINDS:
-            path = os.path.join(self.work, "src", kind + ".bin")
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            say("writing %s (%d MiB)" % (path, self.args.size_mib))
-            self.write_file(path)
-            self.files[kind] = path
-        os.sync()
-        for kind in ("plain", "encrypted"):
-            self.share(kind)
         # The managers' tracker, where the libtorrent peers meet too.
-        self.start_direct_seed(tracker=self.server + "/announce")
-        os.sync()
+        super().start(direct_tracker=self.server + "/announce")
 
     def round(self, n, kind):
         """Starts every downloader at once and waits until all have ended."""

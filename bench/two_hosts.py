@@ -23,6 +23,11 @@ final flush, the completion report) and the peak RssAnon of the
 downloading process;
 the seeding manager's peak RssAnon over the whole run. Standard output gets
 the rounds and the summary; progress goes to standard error.
+
+With --scenario folder, the same rounds download a folder of many small
+files and one large file (folder_scenario.py); with --scenario swarm, six
+downloaders on six more hosts download one share together
+(swarm_scenario.py).
 """
 
 import argparse
