@@ -303,9 +303,10 @@ class Bench:
         rss.join()
         first, last, stall, longest = analyse(start, samples)
         if self.args.keep:
-            # (monotonic time, bytes received) every 10 ms, for a closer look at a round.
+            # (monotonic time, bytes received) every 10 ms and when the log
+            # milestones were seen, for a closer look at a round.
             with open(os.path.join(self.work, "dl-%d-%s.samples.json" % (n, kind)), "w") as f:
-                json.dump({"start": start, "samples": samples}, f)
+                json.dump({"start": start, "samples": samples, "milestones": seen}, f)
         got = os.path.join(dl, os.path.basename(self.files[share]))
         ok = p.returncode == 0 and content(got) == content(self.files[share])
         if not self.args.keep:
