@@ -46,6 +46,7 @@
 #include "torrentclient/lt_hooks.h"
 #include "torrentclient/outgoing_rules.h"
 #include "torrentclient/peer_close.h"
+#include "torrentclient/peer_dial.h"
 #include "torrentclient/removal_latch.h"
 #include "torrentclient/udp_buffers.h"
 #include "torrentclient/utp_fallback.h"
@@ -1407,10 +1408,7 @@ void LtTorrent::AddPeers(const std::vector<PeerAddress>& peers) {
     lt::peer_source_flags_t src = p.source == "Tr" ? lt::peer_info::tracker : lt::peer_source_flags_t{};
     lt::pex_flags_t flags = lt::pex_encryption;
     if (!tcp_only) flags |= lt::pex_utp;
-    try {
-      h_.connect_peer(ep, src, flags);
-    } catch (...) {
-    }
+    (void)DialPeer(h_, ep, src, flags);
   }
 }
 
@@ -2011,10 +2009,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
         utp_fallback_.UtpDialWanted(EndpointText(ep), Clock::now());
         SetOutgoingUtp(true);
       }
-      try {
-        h.connect_peer(ep, {}, lt::pex_utp | lt::pex_encryption);
-      } catch (...) {
-      }
+      (void)DialPeer(h, ep, {}, lt::pex_utp | lt::pex_encryption);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <libtorrent/peer_info.hpp>
 
 #include "torrentclient/lt_hooks.h"
+#include "torrentclient/peer_dial.h"
 
 namespace brindlemo::webtorrent {
 
@@ -19,11 +20,8 @@ Status LtBridgeEngine::AddBridgedPeer(const std::string& info_hash, const std::s
   // No pex_encryption and no pex_utp: the engine dials plain TCP at once.
   // Browsers cannot speak header obfuscation, and a first encrypted try
   // would be the first bytes the remote sees.
-  try {
-    h.connect_peer(lt::tcp::endpoint(addr, port), lt::peer_info::tracker, lt::pex_flags_t{});
-  } catch (const std::exception& e) {
-    return Error(std::string("adding bridged peer: ") + e.what());
-  }
+  auto dialled = torrentclient::DialPeer(h, lt::tcp::endpoint(addr, port), lt::peer_info::tracker, lt::pex_flags_t{});
+  if (!dialled.ok()) return Wrap("adding bridged peer", dialled.error());
   return Ok();
 }
 

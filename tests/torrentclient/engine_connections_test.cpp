@@ -8,17 +8,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "torrentclient/engine_fixture.h"
+#include "torrentclient/lt_hooks.h"
 #include "support/fixture_http.h"
 #include "support/netns.h"
 #include "torrentclient/stock_client.h"
+#include "webtorrent/lt_bridge_engine.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -228,6 +232,125 @@ TEST(CloudPeerDialTest, CloudPeerIsDialledOverTcpOnly) {
   EXPECT_EQ(transports, std::set<std::string>{"tcp"});
   (void)(*engine)->Close();
   (void)(*cloud)->Close();
+}
+
+// A TCP listener at ip on a port of its own.
+class RawListener {
+ public:
+  explicit RawListener(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawListener() { Close(); }
+  uint16_t Port() const { return port_; }
+  // Waits up to `bound` for a connection and closes it at once.
+  bool Accepted(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+  // Nothing listens at the port any more: dials to it are refused.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether the engine holds no connection to `ip` and its record there counts
+// a failed dial.
+bool FailedAndIdle(const lt::torrent_handle& h, const lt::address& ip) {
+  std::vector<lt::peer_info> live;
+  h.get_peer_info(live);
+  for (const auto& p : live) {
+    if (p.ip.address() == ip) return false;
+  }
+  std::vector<lt::peer_list_entry> known;
+  // Deprecated, and still the one view of the engine's records from outside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  h.get_full_peer_list(known);
+#pragma GCC diagnostic pop
+  for (const auto& k : known) {
+    if (k.ip.address() == ip && k.failcount > 0) return true;
+  }
+  return false;
+}
+
+struct KnownAddressCase {
+  const char* name;
+  bool refused;        // dials to the first port are refused, else a peer there closed its connection
+  const char* source;  // how the second port is asked for
+};
+
+// The engine keeps one record per address. An address it knows at one port,
+// where dials were refused or the peer closed its connection, is dialled at
+// once at another port when asked to (a relay's connect request names the
+// port a NAT mapped, the service lists the announced one), from every source
+// that asks, rather than after the back-off the first port earned.
+TEST(KnownAddressDialTest, AnotherPortOfAKnownAddressIsDialledAtOnce) {
+  for (const auto& c : {KnownAddressCase{"refused, relay request", true, ""},
+                        KnownAddressCase{"closed, relay request", false, ""},
+                        KnownAddressCase{"refused, tracker", true, "Tr"},
+                        KnownAddressCase{"refused, cloud peer", true, "M"},
+                        KnownAddressCase{"refused, WebRTC bridge", true, "bridge"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string meta = SeedContent(dir, 11);
+    auto engine = CreateTorrentClient(testing::QuietConfig(nullptr));
+    ASSERT_TRUE(engine.ok()) << engine.error().Text();
+    auto t = StartDownload(**engine, meta, dir);
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    lt::torrent_handle h = LtHandleOf(**t);
+    auto waitFor = [&](const std::function<bool()>& done) {
+      auto until = std::chrono::steady_clock::now() + kPromptly;
+      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      return done();
+    };
+
+    // The stock client listens on 127.0.0.1 only.
+    const std::string ip = c.refused ? "127.0.0.9" : "127.0.0.1";
+    std::optional<StockClient> stock;
+    if (c.refused) {
+      RawListener gone(ip);
+      gone.Close();
+      (*t)->AddPeers({PeerAddress{ip, gone.Port(), "Tr", "", false}});
+      ASSERT_TRUE(waitFor([&] { return FailedAndIdle(h, lt::make_address(ip)); }));
+    } else {
+      // A peer that asks for nothing, so the connection stays until it drops it.
+      stock.emplace(StockClient::Options{lt::settings_pack::pe_enabled, lt::settings_pack::pe_enabled, false});
+      std::filesystem::create_directories(dir / "other");
+      stock->Add(meta, dir / "other", false).set_flags(lt::torrent_flags::upload_mode);
+      (*t)->AddPeers({PeerAddress{ip, static_cast<uint16_t>(stock->Port()), "Tr", "", false}});
+      ASSERT_TRUE(waitFor([&] { return testing::ConnectedFrom(**t, ip); }));
+      stock->Block(ip, true);
+      ASSERT_TRUE(waitFor([&] { return !testing::ConnectedFrom(**t, ip); }));
+    }
+
+    RawListener second(ip);
+    ASSERT_NE(second.Port(), 0);
+    if (std::string(c.source) == "bridge") {
+      webtorrent::LtBridgeEngine bridges(**engine);
+      const auto ih = (*t)->GetInfoHash();
+      ASSERT_TRUE(bridges.AddBridgedPeer(std::string(ih.bytes.begin(), ih.bytes.end()), ip, second.Port()).ok());
+    } else {
+      (*t)->AddPeers({PeerAddress{ip, second.Port(), c.source, "", std::string(c.source) == "M"}});
+    }
+    EXPECT_TRUE(second.Accepted(5s)) << "the other port was not dialled";
+    (void)(*engine)->Close();
+  }
 }
 
 struct ObfuscationCase {
