@@ -364,9 +364,19 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slots_.erase(it);
       return;
     }
-    if (it->second.files) it->second.files->Close();
+    auto files = it->second.files;
+    if (files) files->Close();
     slots_.erase(it);  // the inner holder removes the inner storage
-    if (latch) latch->StorageReleased();
+    if (!files) {
+      if (latch) latch->StorageReleased();
+      return;
+    }
+    // Released once the records it holds are written: the torrent's
+    // records may be forgotten after that.
+    Run([files, latch] {
+      (void)files->FlushRecords();
+      if (latch) latch->StorageReleased();
+    });
   }
 
   void async_read(lt::storage_index_t idx, lt::peer_request const& r,
