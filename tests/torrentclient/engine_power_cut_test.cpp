@@ -119,7 +119,7 @@ TEST(PowerCutTest, NoPieceRecordedCompleteLosesItsBytesAndTheDownloadResumes) {
   t->DownloadAll();
   t->AddPeers({seed});
   ASSERT_TRUE(t->Complete().WaitFor(testing::kPromptly)) << (t->Failure() ? t->Failure()->Text() : "no failure");
-  EXPECT_EQ(brindlemo::testing::ReadAll(dl + "/file.bin"), source);
+  EXPECT_TRUE(brindlemo::testing::ReadAll(dl + "/file.bin") == source) << "not byte-identical";
   EXPECT_FALSE(fs::exists(dl + "/file.bin.part"));
   (void)again->Close();
 }
