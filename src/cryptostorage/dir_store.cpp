@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "cryptostorage/fs_util.h"
 #include "utils/text.h"
@@ -206,12 +207,20 @@ Status DirStore::tryLearn() {
 
 Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
   Result<std::size_t> placed = std::size_t{0};
+  std::vector<std::function<void()>> records;  // given while their bytes were held
   {
     std::lock_guard lock(mu_);
     placed = writeLocked(data, offset);
+    if (!placed.ok()) return placed.error();
+    // Counted before the lock goes: a record given once these bytes are
+    // placed finds them unflushed.
+    window_.Add(*placed);
+    if (learned_) records = std::exchange(unplacedRecords_, {});
   }
-  if (!placed.ok()) return placed.error();
-  BR_TRY(window_.Wrote(*placed));
+  // Their bytes are placed and counted now: the next flush covers them.
+  for (auto& record : records) window_.AfterFlush(std::move(record));
+  // Waits while the flushes are two windows behind.
+  BR_TRY(window_.Wrote(0));
   return data.size();
 }
 
@@ -249,6 +258,15 @@ Result<std::size_t> DirStore::writeLocked(ByteView data, std::int64_t offset) {
     }
   }
   return placed;
+}
+
+void DirStore::AfterFlush(std::function<void()> record) {
+  std::lock_guard lock(mu_);
+  if (learned_) {
+    window_.AfterFlush(std::move(record));
+  } else if (!broken_) {
+    unplacedRecords_.push_back(std::move(record));
+  }
 }
 
 Status DirStore::syncWritten() {
@@ -304,6 +322,8 @@ Status DirStore::Sync() {
 }
 
 Status DirStore::Close() {
+  // A download stopped midway keeps the records of the pieces it wrote.
+  (void)window_.FlushRecords();
   window_.Stop();
   std::lock_guard lock(mu_);
   std::optional<Error> first = std::move(evictCloseErr_);
