@@ -6,9 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${BRINDLEMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ "${BRINDLEMO_SANITIZE:-}" = 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Sanitize >/dev/null
-  cmake --build build-asan -j"$jobs"
+  dir=build-asan type=Sanitize
 else
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$jobs"
+  dir=build type=RelWithDebInfo
 fi
+# A new build folder uses Ninja, which starts a target's compiles without
+# waiting for the targets it links against; a folder made before keeps its
+# generator.
+generator=()
+if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+cmake --build "$dir" -j"$jobs"

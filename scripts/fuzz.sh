@@ -64,19 +64,18 @@ minimise() {
   echo "fuzz/corpus/$t: $(ls "$corpus" | wc -l) inputs"
 }
 
-mkdir -p build-fuzz/findings
-failed=()
-for t in "${targets[@]}"; do
-  corpus="fuzz/corpus/$t"
+# Fuzzes one target (or only minimises its corpus); returns non-zero on a
+# finding.
+run_target() {
+  local t=$1 corpus="fuzz/corpus/$1" dirs status=0
   mkdir -p "$corpus"
   if [ "$merge" -eq 1 ]; then
     minimise "$t" "$corpus"
-    continue
+    return
   fi
   dirs=("$corpus")
   if [ "$scratch" -eq 1 ]; then
-    tmp=$(mktemp -d)
-    dirs=("$tmp" "$corpus")
+    dirs=("$(mktemp -d)" "$corpus")
   fi
   echo "== fuzz_$t for ${seconds}s"
   # -timeout: one input taking this long is a finding (a hang);
@@ -84,16 +83,35 @@ for t in "${targets[@]}"; do
   if ! build-fuzz/fuzz/fuzz_$t -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" \
       "${dirs[@]}" 2>build-fuzz/findings/$t.log; then
-    tail -n 40 build-fuzz/findings/$t.log >&2
-    failed+=("$t")
+    tail -n 40 build-fuzz/findings/$t.log
+    status=1
   else
     grep -E '^(stat::number_of_executed_units|stat::new_units_added)' build-fuzz/findings/$t.log || true
   fi
   if [ "$scratch" -eq 1 ]; then
     rm -rf "${dirs[0]}"
   else
-    minimise "$t" "$corpus"
+    minimise "$t" "$corpus" || status=1
   fi
+  return "$status"
+}
+
+# The targets run side by side, one per core: each still gets its full
+# time. Each one's lines are shown together, in the order of the targets.
+mkdir -p build-fuzz/findings
+for t in "${targets[@]}"; do
+  while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    status=0
+    run_target "$t" >"build-fuzz/findings/$t.out" 2>&1 || status=1
+    echo "$status" >"build-fuzz/findings/$t.status"
+  ) &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+  cat "build-fuzz/findings/$t.out"
+  [ "$(cat "build-fuzz/findings/$t.status")" = 0 ] || failed+=("$t")
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then

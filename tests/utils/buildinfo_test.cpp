@@ -209,7 +209,7 @@ TEST(VersionPageTest, LoadPrefersGeneratedFacts) {
 }
 
 TEST(VersionPageTest, BuiltInDefaultMatchesTheDataFile) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../src/utils/buildinfo/data/default.json";
+  auto path = std::filesystem::path(BRINDLEMO_SOURCE_DIR) / "src/utils/buildinfo/data/default.json";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   std::stringstream ss;

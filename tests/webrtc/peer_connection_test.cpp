@@ -126,10 +126,16 @@ TEST_F(WebRtcPeerConnection, PausedReceiverHoldsBackTheSenderAndLosesNothing) {
     if (!toggling) {
       // Wait until the sender has stopped for two seconds: Send refused.
       uint64_t last = 0;
-      for (int stable = 0, i = 0; stable < 2 && i < 120; ++i) {
-        std::this_thread::sleep_for(1s);
+      auto changed = std::chrono::steady_clock::now();
+      for (auto until = changed + 120s; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
         uint64_t sent = a.Snapshot().sent;
-        stable = sent > 0 && sent == last ? stable + 1 : 0;
+        auto now = std::chrono::steady_clock::now();
+        if (sent == 0 || sent != last) {
+          changed = now;
+        } else if (now - changed >= 2s) {
+          break;
+        }
         last = sent;
       }
       EXPECT_GT(last, 0u);
