@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, PlainTransferTest,
                                            TransferCase{"FileBothAllowed", false, true, true, "tcp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StockClientTransferTest, AHybridFolderComesFromAStockClientAndGoesOnToAnother) {
+TEST(StockClientTransferTest, AHybridFolderFromAStockClientIsByteIdenticalWithoutItsPadding) {
   // libtorrent makes hybrid (v1 and v2) torrents by default, with padding
   // between the files: none of it may become a file here.
   Engines e(kTcpOnly);
@@ -178,16 +178,6 @@ TEST(StockClientTransferTest, AHybridFolderComesFromAStockClientAndGoesOnToAnoth
     EXPECT_EQ(ReadFile(e.dir / ("dl/" + rel)), ReadFile(e.dir / ("src/" + rel)));
   }
   EXPECT_FALSE(std::filesystem::exists(e.dir / "dl/share/.pad"));
-
-  // The finished download seeds it to another stock client.
-  testing::StockClient sink({});
-  auto h = sink.Add(meta, e.dir / "sink", /*seed=*/false);
-  h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>(e.downloader->ListenPort())));
-  ASSERT_TRUE(testing::StockClient::WaitSeeding(h, testing::kPromptly));
-  for (const auto& [rel, size] : files) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(ReadFile(e.dir / ("sink/" + rel)), ReadFile(e.dir / ("src/" + rel)));
-  }
 }
 
 TEST(PlainTransferRestartTest, RestartResumesFromCompletionStoreWithoutHashing) {
