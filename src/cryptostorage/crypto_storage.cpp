@@ -452,8 +452,10 @@ Status CryptoTorrent::MarkComplete(int piece) {
   if (it == recvBuf_.end()) {
     // Held in the spill file: it is recorded once, when piece 0 flushes it.
     if (pending_.count(piece) != 0) return Ok();
+    const std::shared_ptr<PlaintextStore> pt = pt_;
     lock.unlock();
-    return store->Set(infoHash_, piece, true);
+    recordWhenFlushed(*pt, std::move(store), piece);
+    return Ok();
   }
   const std::shared_ptr<const Bytes> data = it->second;
   // The lengths below come from the peer's torrent: piece 0 must hold the
@@ -521,14 +523,25 @@ Status CryptoTorrent::MarkComplete(int piece) {
         return st;
       }
       invalidateGenCacheLocked(j);
-      BR_TRY(store->Set(infoHash_, j, true));
+      recordWhenFlushed(*pt, store, j);
       recvBuf_.erase(j);
       pending_.erase(j);
     }
     dropSpillLocked();
   }
   lock.unlock();
-  return store->Set(infoHash_, piece, true);
+  recordWhenFlushed(*pt, std::move(store), piece);
+  return Ok();
+}
+
+void CryptoTorrent::recordWhenFlushed(PlaintextStore& pt, std::shared_ptr<PieceCompletionStore> store, int piece) {
+  // A record that fails costs a fetch after a restart, not the data: the
+  // download goes on.
+  pt.AfterFlush([store = std::move(store), ih = infoHash_, piece, log = log_] {
+    if (auto st = store->Set(ih, piece, true); !st.ok()) {
+      log.Warnf("cryptostorage: recording piece {} complete: {}", piece, st.error().Text());
+    }
+  });
 }
 
 Status CryptoTorrent::MarkNotComplete(int piece) {

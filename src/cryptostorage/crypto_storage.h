@@ -167,6 +167,9 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   void invalidateGenCacheLocked(int piece);
   // Opens a verified piece and writes its plaintext; no lock needed.
   Status decryptToDisk(PlaintextStore& pt, const Bytes& nonce, int piece, ByteView data);
+  // Records `piece` complete in `store` once its plaintext, written
+  // through `pt`, is on the disk.
+  void recordWhenFlushed(PlaintextStore& pt, std::shared_ptr<PieceCompletionStore> store, int piece);
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
   void dropSpillLocked();

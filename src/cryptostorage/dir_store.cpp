@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "cryptostorage/fs_util.h"
 #include "utils/text.h"
@@ -247,8 +248,18 @@ Result<std::size_t> DirStore::writeLocked(ByteView data, std::int64_t offset) {
       BR_TRY(writeLearnedLocked(bytes, off));
       placed += bytes.size();
     }
+    for (auto& record : std::exchange(unplacedRecords_, {})) window_.AfterFlush(std::move(record));
   }
   return placed;
+}
+
+void DirStore::AfterFlush(std::function<void()> record) {
+  std::lock_guard lock(mu_);
+  if (learned_) {
+    window_.AfterFlush(std::move(record));
+  } else if (!broken_) {
+    unplacedRecords_.push_back(std::move(record));
+  }
 }
 
 Status DirStore::syncWritten() {
@@ -304,6 +315,8 @@ Status DirStore::Sync() {
 }
 
 Status DirStore::Close() {
+  // A download stopped midway keeps the records of the pieces it wrote.
+  (void)window_.FlushRecords();
   window_.Stop();
   std::lock_guard lock(mu_);
   std::optional<Error> first = std::move(evictCloseErr_);

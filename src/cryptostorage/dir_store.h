@@ -69,6 +69,9 @@ class DirStore : public PlaintextStore {
   // Fails when the manifest was never learned (what was written was never
   // placed anywhere); otherwise flushes every listed file.
   Status Sync() override;
+  // Bytes held until the manifest is learned are in no file yet: records
+  // given meanwhile wait for the flush after they are placed.
+  void AfterFlush(std::function<void()> record) override;
 
   // Sets the callback that receives the manifest learned from the stream.
   void OnManifestLearned(ManifestCallback cb);
@@ -127,6 +130,7 @@ class DirStore : public PlaintextStore {
   std::optional<Error> evictCloseErr_;  // first close error of an evicted file, reported by Close
   std::optional<Error> broken_;         // the manifest can never be learned; every later write fails
   std::set<std::string> written_;       // files written since the last flush began
+  std::vector<std::function<void()>> unplacedRecords_;  // given to AfterFlush before the manifest was learned
 
   utils::FlushWindow window_{[this] { return syncWritten(); }, limits_.flush_window};
 };

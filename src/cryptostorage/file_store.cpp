@@ -27,6 +27,8 @@ FileStore::~FileStore() {
 }
 
 Status FileStore::Close() {
+  // A download stopped midway keeps the records of the pieces it wrote.
+  (void)window_.FlushRecords();
   // The window's threads use the descriptor without the lock: stop them first.
   window_.Stop();
   std::unique_lock lock(mu_);

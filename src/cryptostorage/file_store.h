@@ -28,6 +28,7 @@ class FileStore : public PlaintextStore {
   Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override;
   Result<std::size_t> WriteAt(ByteView data, std::int64_t offset) override;
   Status Sync() override;
+  void AfterFlush(std::function<void()> record) override { window_.AfterFlush(std::move(record)); }
   const std::string& Path() const { return path_; }
 
  private:

@@ -7,6 +7,7 @@
 // concurrent reads and writes, the folder store serialises them itself.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "e2ee/bytes.h"
@@ -31,6 +32,10 @@ class PlaintextStore {
   // cannot account for everything written (a folder whose manifest never
   // completed).
   virtual Status Sync() { return Ok(); }
+  // Runs `record` once what was written before this call is on the disk
+  // (a piece's completion record must never get there before its data);
+  // never when that flush fails. A store that writes nothing runs it now.
+  virtual void AfterFlush(std::function<void()> record) { record(); }
 };
 
 }  // namespace brindlemo::cryptostorage

@@ -9,6 +9,7 @@
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/storage_defs.hpp>
+#include <libtorrent/torrent.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -98,6 +99,11 @@ std::shared_ptr<RemovalLatch> StorageRegistry::RemovalLatchFor(const InfoHash& i
 std::shared_ptr<StorageClient> StorageRegistry::Find(const InfoHash& ih) const {
   std::lock_guard lock(mu_);
   return EntryOf(clients_, ih);
+}
+
+bool StorageRegistry::Knows(const InfoHash& ih) const {
+  std::lock_guard lock(mu_);
+  return latches_.count(ih) != 0;
 }
 
 bool StorageRegistry::ReadOnly(const InfoHash& ih) const {
@@ -322,6 +328,19 @@ bool HoldsCompletion(const lt::add_torrent_params& p) {
          (p.flags & lt::torrent_flags::seed_mode);
 }
 
+// The info hash the program added `torrent` under, which names it in the
+// registry. The engine names a storage by the torrent's best hash at the
+// time it opens it: a hybrid (v1 and v2) torrent added from a link naming
+// its v1 hash alone learns its v2 hash with the metadata, and the storage
+// opened then comes with the v2 hash (cut to 20 bytes) instead.
+InfoHash AddedUnder(const StorageRegistry& reg, lt::storage_params const& p, const std::shared_ptr<void>& torrent) {
+  const InfoHash best = ToInfoHash(p.info_hash);
+  if (!torrent || reg.Knows(best)) return best;
+  const lt::info_hash_t& hashes = static_cast<const lt::torrent*>(torrent.get())->info_hash();
+  if (hashes.has_v1() && reg.Knows(ToInfoHash(hashes.v1))) return ToInfoHash(hashes.v1);
+  return best;
+}
+
 // Posts to the session's network thread until the disk I/O is aborted, for
 // threads the disk I/O does not wait for (a plain download's flusher).
 class NetworkPost {
@@ -356,7 +375,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
   lt::storage_holder new_torrent(lt::storage_params const& p, std::shared_ptr<void> const& torrent) override {
     int idx = next_index_++;
     Slot slot;
-    slot.ih = ToInfoHash(p.info_hash);
+    slot.ih = AddedUnder(*reg_, p, torrent);
     slot.latch = reg_->RemovalLatchFor(slot.ih);
     if (slot.latch) slot.latch->StorageOpened();
     if (auto client = reg_->Find(slot.ih)) {
@@ -403,11 +422,21 @@ class DispatchingDiskIo final : public lt::disk_interface {
       slots_.erase(it);
       return;
     }
-    if (it->second.files) it->second.files->Close();
+    auto files = it->second.files;
+    if (files) files->Close();
     // Jobs still running keep the files they use open until they end.
     it->second.plain->Release();
     slots_.erase(it);
-    if (latch) latch->StorageReleased();
+    if (!files) {
+      if (latch) latch->StorageReleased();
+      return;
+    }
+    // Released once the records it holds are written: the torrent's
+    // records may be forgotten after that.
+    Run([files, latch] {
+      (void)files->FlushRecords();
+      if (latch) latch->StorageReleased();
+    });
   }
 
   void async_read(lt::storage_index_t idx, lt::peer_request const& r,

@@ -40,6 +40,8 @@ class StorageRegistry {
   void Forget(const InfoHash& ih);
   std::shared_ptr<StorageClient> Find(const InfoHash& ih) const;
   bool ReadOnly(const InfoHash& ih) const;
+  // Whether a torrent was added under `ih` (its removal latch is set).
+  bool Knows(const InfoHash& ih) const;
 
   // The storage opened for a torrent (set by the disk I/O), or null.
   void SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStorage> storage);

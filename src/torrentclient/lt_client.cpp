@@ -1429,6 +1429,25 @@ void PostRecordJob(const std::shared_ptr<TorrentContext>& ctx, F job) {
   if (!posted) ctx->removal->JobEnded();
 }
 
+// Records a plain piece complete once its data is on the disk: after the
+// next flush of the files its writes went to. A record that fails costs a
+// fetch after a restart, not the data.
+void RecordWhenFlushed(const std::shared_ptr<TorrentContext>& ctx, const std::shared_ptr<PlainFiles>& files,
+                       int piece) {
+  auto record = [store = ctx->client->store, ih = ctx->ih, log = ctx->client->log, piece] {
+    if (auto s = store->Set(ih, piece, true); !s.ok()) {
+      log.WithField("info_hash", ih.Hex()).WithError(s.error()).Warn("recording piece completion");
+    }
+  };
+  // Without files of its own the torrent writes nothing (an uploader's
+  // files): the data is there already.
+  if (files) {
+    files->AfterFlush(std::move(record));
+  } else {
+    record();
+  }
+}
+
 void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
   // Network thread: the durable part runs on the worker pool.
   auto registry = ctx->client->registry;
@@ -1469,10 +1488,7 @@ void OnPiecePassed(const std::shared_ptr<TorrentContext>& ctx, int piece) {
         for (int j : released) t->OnPieceWritten(j, true);
       }
     } else if (ctx->client->store) {
-      auto s = ctx->client->store->Set(ctx->ih, piece, true);
-      if (!s.ok()) {
-        ctx->client->log.WithField("info_hash", ctx->ih.Hex()).WithError(s.error()).Warn("recording piece completion");
-      }
+      RecordWhenFlushed(ctx, registry->PlainFilesOf(ctx->ih), piece);
     }
     if (t) t->OnPieceWritten(piece, true);
   });

@@ -8,7 +8,8 @@
 // and tells the disk I/O when the flushes are so far behind that the peers
 // should pause. Before the download counts as complete every file is
 // flushed once its writes have all landed, then (after the ".part"
-// renames) the folders that hold them.
+// renames) the folders that hold them. A piece's completion record waits
+// for the flush after its writes.
 //
 // Made by the disk I/O for each plain torrent it writes, kept by it and by
 // the storage registry. Writes are reported on the engine's network thread
@@ -67,6 +68,15 @@ class PlainFiles {
 
   // The error of a failed flush, if one failed.
   std::optional<Error> Failure() const { return window_.Failure(); }
+
+  // Runs `record` once every write that finished before this call is on
+  // the disk (a piece's completion record, given after its hash passed);
+  // never when that flush fails.
+  void AfterFlush(std::function<void()> record) { window_.AfterFlush(std::move(record)); }
+  // Blocks: flushes the files written since the last flush when a record
+  // waits for them, as the storage goes (a download stopped midway keeps
+  // the records of the pieces it wrote).
+  Status FlushRecords() { return window_.FlushRecords(); }
 
   // Waits until every write issued so far has finished, then flushes the
   // files written since the last flush began (the earlier ones are on the

@@ -119,10 +119,10 @@ Result<std::shared_ptr<PieceCompletionStore>> OpenSqlitePieceCompletion(const st
   // WAL without a sync per commit: a download records a piece every few
   // milliseconds, and a flush of the log at each one made every piece wait
   // for the file system's journal (with the download's own data queued in
-  // it). A record is a note that a piece's plaintext was written, never a
-  // promise that it is on the disk (a download counts as complete only
-  // after its data is flushed); what a power loss takes away is fetched
-  // again. The log is flushed at each checkpoint.
+  // it). The storages record a piece only after its data was flushed, so a
+  // record on the disk never speaks for bytes that are not; a record that a
+  // power loss takes away costs a fetch. The log is flushed at each
+  // checkpoint.
   const char* schema =
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS piece_completion ("

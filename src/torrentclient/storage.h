@@ -64,7 +64,8 @@ class PieceCompletionStore {
     bool known = false;  // false: the store has no record of this piece
   };
   virtual Result<Completion> Get(const InfoHash& ih, int piece) = 0;
-  // Durable when it returns.
+  // Storages record a piece complete only once its data is on the disk
+  // (after the flush that covers it).
   virtual Status Set(const InfoHash& ih, int piece, bool complete) = 0;
   // The complete pieces of one torrent (indexes below num_pieces).
   virtual Result<std::vector<bool>> CompletePieces(const InfoHash& ih, int num_pieces) = 0;
@@ -89,7 +90,8 @@ class TorrentStorage {
   virtual Status WriteAt(int piece, int64_t offset, std::span<const char> data) = 0;
   // Writes the whole piece, in order, to `sink` (the engine hashes it).
   virtual Status WriteTo(int piece, const ByteSink& sink) = 0;
-  // The piece passed its hash check: make it durable and record it complete.
+  // The piece passed its hash check: write it, and record it complete once
+  // it is on the disk.
   virtual Status MarkComplete(int piece) = 0;
   // The piece failed its hash check (or is to be fetched again).
   virtual Status MarkNotComplete(int piece) = 0;

@@ -80,6 +80,25 @@ void FlushWindow::runStarter() {
   }
 }
 
+void FlushWindow::AfterFlush(std::function<void()> record) {
+  std::unique_lock lock(mu_);
+  if (failure_) return;  // no flush succeeds any more
+  if (unflushed_ > 0 || flushing_) {
+    records_.push_back(std::move(record));
+    return;
+  }
+  // What it depends on was counted, and a flush that ended covered it.
+  lock.unlock();
+  record();
+}
+
+Status FlushWindow::FlushRecords() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !flushing_; });
+  if (records_.empty()) return Ok();
+  return runLocked(lock, flush_);
+}
+
 Status FlushWindow::Flush(const FlushFn& flush) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !flushing_; });
@@ -109,8 +128,13 @@ Status FlushWindow::runLocked(std::unique_lock<std::mutex>& lock, const FlushFn&
   if (failure_) return *failure_;
   flushing_ = true;
   const std::int64_t covered = unflushed_;
+  // Given before this flush begins: what they depend on is written.
+  auto records = std::exchange(records_, {});
   lock.unlock();
   Status done = flush();
+  if (done.ok()) {
+    for (const auto& record : records) record();
+  }
   lock.lock();
   flushing_ = false;
   cv_.notify_all();
@@ -118,6 +142,7 @@ Status FlushWindow::runLocked(std::unique_lock<std::mutex>& lock, const FlushFn&
     unflushed_ -= covered;
   } else {
     failure_ = done.error();
+    records_.clear();
   }
   if (!resumes_.empty() && !behindLocked()) {
     auto resumes = std::exchange(resumes_, {});

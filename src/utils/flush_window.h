@@ -24,6 +24,11 @@
 // only a little faster than the link falls behind, and the flush that ends
 // the download finds hundreds of megabytes left.
 //
+// A note that depends on what was written being on the disk (a piece's
+// completion record) is given to AfterFlush: it runs once a flush that
+// began after it was given has succeeded, so a power cut never leaves the
+// note on the disk without the data.
+//
 // What a flush does is the owner's (one file, the files written since the
 // last one, every file); at most one runs at a time. The owner stops the
 // window before it tears down what its flush uses. Safe from any thread.
@@ -75,6 +80,19 @@ class FlushWindow {
   // source is going away.
   void ResumeAll();
 
+  // Runs `record` on the flushing thread, after the first flush that begins
+  // once this returns has succeeded; it never runs when that flush fails or
+  // no flush comes. At once, on the caller's thread, when every byte
+  // counted so far is flushed (a seed that writes nothing). What was
+  // written before this call must be counted already and covered by every
+  // flush: the owner's flush takes what was written, not what the window
+  // counted.
+  void AfterFlush(std::function<void()> record);
+
+  // Flushes with the window's flush when a record waits (an owner about to
+  // close keeps the records of what it wrote); Ok when none waits.
+  Status FlushRecords();
+
   // Flushes everything written so far with `flush` (the owner's flush of
   // everything, or the window's own), on the caller's thread, after the
   // running flush if any.
@@ -114,6 +132,7 @@ class FlushWindow {
   std::int64_t unflushed_ = 0;  // bytes written since the last flush began
   std::int64_t unstarted_ = 0;  // bytes written since start last ran
   std::vector<std::function<void()>> resumes_;  // kept by Behind
+  std::vector<std::function<void()>> records_;  // kept by AfterFlush for the next flush
   bool flushing_ = false;
   bool stopping_ = false;
   std::optional<Error> failure_;

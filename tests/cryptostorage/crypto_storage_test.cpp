@@ -353,12 +353,12 @@ TEST_F(CryptoStorageTest, DownloadWithPieceZeroLast) {
   EXPECT_EQ(learned_slot, seed.Piece0Slot);
   EXPECT_EQ(storage->BaseNonce(), seed.BaseNonce);
   EXPECT_EQ(storage->Piece0Slot(), seed.Piece0Slot);
-  for (int i = 0; i < n; ++i) EXPECT_EQ(completion->TimesCompleted(i), 1) << i;
   EXPECT_FALSE(dl->HasSpillFile());
   EXPECT_FALSE(std::filesystem::exists(spill_path));
   EXPECT_EQ(dl->PendingCount(), 0u);
   for (int i = 0; i < n; ++i) EXPECT_FALSE(dl->Held(i)) << i;
   EXPECT_TRUE(dl->Sync().ok());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(completion->TimesCompleted(i), 1) << i;
   ASSERT_TRUE(storage->Close().ok());
   EXPECT_EQ(ReadFile(tmp / "out/dl.bin"), plain);
 }
@@ -372,9 +372,13 @@ TEST_F(CryptoStorageTest, DownloadWithKnownNonceNeverSpills) {
     Deliver(*dl, i, PieceVia(*seeder, i));
     ASSERT_TRUE(dl->MarkComplete(i).ok());
     EXPECT_FALSE(dl->HasSpillFile());
-    EXPECT_TRUE(completion->IsComplete(geometry.info_hash, i));
+    // Written, not yet flushed: a record on the disk now could outlive
+    // the plaintext in a power cut.
+    EXPECT_FALSE(completion->IsComplete(geometry.info_hash, i));
   }
+  // Closing flushes what was written, then records it.
   ASSERT_TRUE(dl->Close().ok());
+  for (int i = 0; i < geometry.num_pieces; ++i) EXPECT_TRUE(completion->IsComplete(geometry.info_hash, i)) << i;
   EXPECT_EQ(ReadFile(tmp / "dl.bin"), plain);
 }
 
@@ -667,6 +671,7 @@ TEST_F(CryptoStorageTest, RestartAfterPieceZeroKeepsGoing) {
     Deliver(*dl, i, PieceVia(*seeder, i));
     ASSERT_TRUE(dl->MarkComplete(i).ok());
   }
+  ASSERT_TRUE(dl->Sync().ok());
   for (int i = 0; i < n; ++i) EXPECT_TRUE(completion->IsComplete(geometry.info_hash, i)) << i;
   // Pieces verified in this session can be served again to other peers.
   EXPECT_EQ(PieceVia(*dl, n - 1), PieceVia(*seeder, n - 1));

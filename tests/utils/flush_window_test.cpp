@@ -64,6 +64,46 @@ TEST(FlushWindowTest, EachFullWindowIsFlushedOnTheFlusherCountingFromWhenTheLast
   EXPECT_EQ(f.threads[2], std::this_thread::get_id());
 }
 
+TEST(FlushWindowTest, ARecordRunsOnlyAfterAFlushThatBeganAfterItWasGiven) {
+  Flusher f;
+  f.hold = true;
+  FlushWindow window(f.Fn(), 100);
+  std::atomic<int> before{0}, during{0};
+  window.Add(10);
+  window.AfterFlush([&] { ++before; });
+  ASSERT_TRUE(window.Wrote(90).ok());
+  ASSERT_TRUE(f.started.WaitFor(10s));
+  // Given while that flush runs: what it depends on may have been written
+  // after the flush took its files.
+  window.AfterFlush([&] { ++during; });
+  EXPECT_EQ(before.load(), 0) << "a record ran before its flush ended";
+  f.hold = false;
+  f.release.Fire();
+  ASSERT_TRUE(brindlemo::testing::Eventually([&] { return before.load() == 1; }));
+  EXPECT_EQ(during.load(), 0);
+  ASSERT_TRUE(window.Flush().ok());
+  EXPECT_EQ(during.load(), 1);
+  EXPECT_EQ(before.load(), 1) << "a record runs once";
+  // Everything counted is flushed: nothing to wait for.
+  bool at_once = false;
+  window.AfterFlush([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+}
+
+TEST(FlushWindowTest, ARecordWhoseFlushFailedNeverRunsNorDoesOneGivenAfter) {
+  Flusher f;
+  f.result = Error::FromErrno("sync f", EIO);
+  FlushWindow window(f.Fn(), 100);
+  bool ran = false;
+  window.Add(10);
+  window.AfterFlush([&] { ran = true; });
+  EXPECT_FALSE(window.FlushRecords().ok());
+  window.AfterFlush([&] { ran = true; });
+  EXPECT_FALSE(window.Flush([] { return Ok(); }).ok());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(f.Count(), 1u);
+}
+
 TEST(FlushWindowTest, AFailedFlushFailsEveryLaterOneWithoutFlushingAgain) {
   Flusher f;
   f.result = Error::FromErrno("sync f", EIO);
