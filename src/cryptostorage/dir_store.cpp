@@ -207,12 +207,20 @@ Status DirStore::tryLearn() {
 
 Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
   Result<std::size_t> placed = std::size_t{0};
+  std::vector<std::function<void()>> records;  // given while their bytes were held
   {
     std::lock_guard lock(mu_);
     placed = writeLocked(data, offset);
+    if (!placed.ok()) return placed.error();
+    // Counted before the lock goes: a record given once these bytes are
+    // placed finds them unflushed.
+    window_.Add(*placed);
+    if (learned_) records = std::exchange(unplacedRecords_, {});
   }
-  if (!placed.ok()) return placed.error();
-  BR_TRY(window_.Wrote(*placed));
+  // Their bytes are placed and counted now: the next flush covers them.
+  for (auto& record : records) window_.AfterFlush(std::move(record));
+  // Waits while the flushes are two windows behind.
+  BR_TRY(window_.Wrote(0));
   return data.size();
 }
 
@@ -248,7 +256,6 @@ Result<std::size_t> DirStore::writeLocked(ByteView data, std::int64_t offset) {
       BR_TRY(writeLearnedLocked(bytes, off));
       placed += bytes.size();
     }
-    for (auto& record : std::exchange(unplacedRecords_, {})) window_.AfterFlush(std::move(record));
   }
   return placed;
 }

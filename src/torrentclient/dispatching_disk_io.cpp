@@ -740,6 +740,10 @@ class DispatchingDiskIo final : public lt::disk_interface {
     // Whatever waits for plain writes to land stops waiting.
     for (auto& [idx, slot] : slots_) {
       if (slot.files) slot.files->Close();
+      // The engine may end without releasing a storage: closing it here
+      // writes the records of the pieces it wrote (a second close is
+      // harmless).
+      if (slot.custom) Run([st = slot.custom] { (void)st->Close(); });
     }
     // Jobs of our own storages post back to the session's io_context, which
     // must outlive them.
