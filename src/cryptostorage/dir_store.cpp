@@ -1,5 +1,5 @@
 #include "cryptostorage/dir_store.h"
-#include "cryptostorage/positional_io.h"
+#include "utils/positional_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -158,7 +158,7 @@ Result<std::size_t> DirStore::ReadAt(std::span<std::uint8_t> buf, std::int64_t o
     auto fd = fileHandle(seg.name);
     if (!fd.ok()) return fd.error();
     // A file shorter than listed leaves the rest of the range as it was.
-    auto got = PreadFull(*fd, buf.subspan(at, n), in_seg, seg.name);
+    auto got = utils::PreadFull(*fd, buf.subspan(at, n), in_seg, seg.name);
     if (!got.ok()) return got.error();
     return Ok();
   });
@@ -172,8 +172,8 @@ Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
     if (seg.name.empty()) return Ok();
     auto fd = fileHandle(seg.name);
     if (!fd.ok()) return fd.error();
-    BR_TRY(PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name));
-    StartWriteback(*fd, in_seg, n);
+    BR_TRY(utils::PwriteAll(*fd, data.subspan(at, n), in_seg, seg.name));
+    utils::StartWriteback(*fd, in_seg, n);
     written_.insert(seg.name);
     return Ok();
   });

@@ -1,5 +1,5 @@
 #include "cryptostorage/file_store.h"
-#include "cryptostorage/positional_io.h"
+#include "utils/positional_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,18 +42,18 @@ Status FileStore::Close() {
 Result<std::size_t> FileStore::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("read " + path_, EBADF);
-  return PreadFull(fd_, buf, offset, path_);
+  return utils::PreadFull(fd_, buf, offset, path_);
 }
 
 Result<std::size_t> FileStore::WriteAt(ByteView data, std::int64_t offset) {
   std::shared_lock lock(mu_);
   if (fd_ < 0) return Error::FromErrno("write " + path_, EBADF);
-  BR_TRY(PwriteAll(fd_, data, offset, path_));
+  BR_TRY(utils::PwriteAll(fd_, data, offset, path_));
   BR_TRY(window_.Wrote(data.size()));
   return data.size();
 }
 
-void FileStore::startFile() { StartWriteback(fd_, 0, 0); }
+void FileStore::startFile() { utils::StartWriteback(fd_, 0, 0); }
 
 Status FileStore::syncFile() {
   if (::fdatasync(fd_) != 0) return Error::FromErrno("sync " + path_, errno);

@@ -1,5 +1,5 @@
 #include "cryptostorage/spill_file.h"
-#include "cryptostorage/positional_io.h"
+#include "utils/positional_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,12 +62,12 @@ int RemoveStaleSpillFiles(const std::string& dir) {
 SpillFile::~SpillFile() { (void)Remove(); }
 
 Status SpillFile::WriteAt(e2ee::ByteView data, std::int64_t offset) {
-  return PwriteAll(fd_, data, offset, path_);
+  return utils::PwriteAll(fd_, data, offset, path_);
 }
 
 Result<e2ee::Bytes> SpillFile::ReadAt(std::size_t length, std::int64_t offset) {
   e2ee::Bytes out(length);
-  auto got = PreadFull(fd_, out, offset, path_);
+  auto got = utils::PreadFull(fd_, out, offset, path_);
   if (!got.ok()) return got.error();
   if (*got < length) return Error("read " + path_ + ": unexpected EOF");
   return out;

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "torrentclient/hash_debug.h"
+#include "torrentclient/plain_storage.h"
 #include "torrentclient/write_backlog.h"
 #include "utils/log.h"
 
@@ -266,6 +267,67 @@ TorrentGeometry GeometryOf(const lt::file_storage& fs, const lt::sha1_hash& info
 
 namespace {
 
+// What a worker hashes a piece with, fed in pieces of any size: SHA-1 over
+// all of it when `v1`, and the SHA-256 of each 16 KiB block of its first
+// `size2` bytes into `v2` (a torrent with v2 hashes).
+struct PieceHasher {
+  bool v1 = true;
+  lt::span<lt::sha256_hash> v2;
+  int size2 = 0;
+  int expected = 0;    // the piece's length
+  bool debug = false;  // keep the bytes for the predictable-pattern check
+  std::string captured;
+
+  Status Update(std::span<const char> bytes) {
+    if (v1) h1_.update(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())));
+    if (debug) captured.append(bytes.data(), bytes.size());
+    std::size_t used = 0;
+    while (used < bytes.size() && offset_ < size2) {
+      const int block_end = std::min(size2, (block_ + 1) * lt::default_block_size);
+      const auto n = std::min<std::size_t>(bytes.size() - used, static_cast<std::size_t>(block_end - offset_));
+      h2_.update(lt::span<char const>(bytes.data() + used, static_cast<std::ptrdiff_t>(n)));
+      used += n;
+      offset_ += static_cast<int>(n);
+      if (offset_ == block_end) {
+        if (block_ < v2.size()) v2[block_] = h2_.final();
+        h2_.reset();
+        ++block_;
+      }
+    }
+    offset_ += static_cast<int>(bytes.size() - used);
+    return Ok();
+  }
+  lt::sha1_hash Final() { return v1 ? h1_.final() : lt::sha1_hash(); }
+
+ private:
+  lt::hasher h1_;
+  lt::hasher256 h2_;
+  int offset_ = 0;
+  int block_ = 0;
+};
+
+// Hands `length` bytes of a plain torrent from `start` to `sink`, a
+// megabyte at a time.
+Status ReadTo(PlainStorage& plain, std::int64_t start, int length, const ByteSink& sink) {
+  constexpr int kChunk = 1 << 20;
+  thread_local std::vector<char> buf(kChunk);
+  for (int done = 0; done < length;) {
+    const int n = std::min(kChunk, length - done);
+    std::span<char> chunk(buf.data(), static_cast<std::size_t>(n));
+    BR_TRY(plain.Read(start + done, chunk));
+    BR_TRY(sink(chunk));
+    done += n;
+  }
+  return Ok();
+}
+
+// Whether the torrent was added with what it had (its pieces, or as a
+// seed): a recheck has none.
+bool HoldsCompletion(const lt::add_torrent_params& p) {
+  return !p.have_pieces.empty() || !p.verified_pieces.empty() || !p.unfinished_pieces.empty() ||
+         (p.flags & lt::torrent_flags::seed_mode);
+}
+
 // The info hash the program added `torrent` under, which names it in the
 // registry. The engine names a storage by the torrent's best hash at the
 // time it opens it: a hybrid (v1 and v2) torrent added from a link naming
@@ -300,16 +362,11 @@ class NetworkPost {
 
 class DispatchingDiskIo final : public lt::disk_interface {
  public:
-  DispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& sett, lt::counters& cnt,
-                    std::shared_ptr<StorageRegistry> reg)
-      : ioc_(ioc), inner_(lt::default_disk_io_constructor(ioc, sett, cnt)), reg_(std::move(reg)) {}
-  // The session may still run handlers of the inner storage's jobs after it
-  // destroyed this object; those that would come back here check alive_.
+  DispatchingDiskIo(lt::io_context& ioc, std::shared_ptr<StorageRegistry> reg) : ioc_(ioc), reg_(std::move(reg)) {}
   // The engine may remove torrents after its waiting abort, so storage jobs
   // posted since then can still be running: they use this object until
   // they end.
   ~DispatchingDiskIo() override {
-    *alive_ = false;
     post_->Close();
     std::unique_lock lock(jobs_mu_);
     jobs_cv_.wait(lock, [&] { return jobs_in_flight_ == 0; });
@@ -336,11 +393,12 @@ class DispatchingDiskIo final : public lt::disk_interface {
         slot.custom_failed = true;
       }
     } else {
-      slot.inner = inner_->new_torrent(p, torrent);
       slot.read_only = reg_->ReadOnly(slot.ih);
+      auto layout = std::make_shared<PlainLayout>(p.mapped_files ? *p.mapped_files : p.files, p.path);
+      slot.plain = std::make_shared<PlainStorage>(layout, slot.read_only);
+      if (p.files.v2()) slot.v2_files = std::make_shared<const lt::file_storage>(p.files);
       if (!slot.read_only) {
-        slot.files = std::make_shared<PlainFiles>(p.mapped_files ? *p.mapped_files : p.files, p.path,
-                                                  reg_->FileFlusher(), reg_->FlushWindowBytes());
+        slot.files = std::make_shared<PlainFiles>(layout, reg_->FileFlusher(), reg_->FlushWindowBytes());
         reg_->SetPlainFiles(slot.ih, slot.files);
       }
       slot.piece_length = p.files.piece_length();
@@ -366,7 +424,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
     }
     auto files = it->second.files;
     if (files) files->Close();
-    slots_.erase(it);  // the inner holder removes the inner storage
+    // Jobs still running keep the files they use open until they end.
+    it->second.plain->Release();
+    slots_.erase(it);
     if (!files) {
       if (latch) latch->StorageReleased();
       return;
@@ -383,8 +443,19 @@ class DispatchingDiskIo final : public lt::disk_interface {
                   std::function<void(lt::disk_buffer_holder, lt::storage_error const&)> handler,
                   lt::disk_job_flags_t flags) override {
     Slot* s = Find(idx);
-    if (s == nullptr || !IsCustom(*s)) {
-      if (s) inner_->async_read(s->inner, r, std::move(handler), flags);
+    if (s == nullptr) return;
+    if (!IsCustom(*s)) {
+      RunAfterWrites(*s, static_cast<int>(r.piece), [this, plain = s->plain, start = PieceStart(*s, r.piece) + r.start,
+                                                      r, handler = std::move(handler)]() mutable {
+        char* buf = new char[static_cast<size_t>(r.length)];
+        lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
+        Status read = plain->Read(start, std::span<char>(buf, static_cast<size_t>(r.length)));
+        lt::storage_error se;
+        if (!read.ok()) se = StorageErrorOf(read.error(), lt::operation_t::file_read);
+        boost::asio::post(ioc_, [h = std::move(handler), holder = std::move(holder), se]() mutable {
+          h(std::move(holder), se);
+        });
+      });
       return;
     }
     if (!s->custom) return PostError(std::move(handler), *s->open_error, lt::operation_t::file_read);
@@ -414,7 +485,6 @@ class DispatchingDiskIo final : public lt::disk_interface {
         boost::asio::post(ioc_, [h = std::move(handler)] { h(ReadOnlyError()); });
         return false;
       }
-      if (!s->files) return inner_->async_write(s->inner, r, buf, std::move(o), std::move(handler), flags);
       if (auto failed = s->files->Failure()) {
         // A flush failed: what was written may be lost, so the torrent fails.
         boost::asio::post(ioc_, [h = std::move(handler), e = *failed] {
@@ -425,55 +495,37 @@ class DispatchingDiskIo final : public lt::disk_interface {
       s->files->WriteIssued();
       // The flushes pace the link as the engine's write queue does: two
       // windows behind, the peer stops reading until they caught up. The
-      // engine pauses a peer only while one of its writes is outstanding,
-      // and the engine's writes land at once: a write that lands while the
-      // flushes are behind is reported done only once they caught up.
+      // engine pauses a peer only while one of its writes is outstanding:
+      // a write that lands while the flushes are behind is reported done
+      // only once they caught up.
       const bool behind = s->files->Behind([post = post_, peer = std::weak_ptr<lt::disk_observer>(o)] {
         (*post)([peer] {
           if (auto o = peer.lock()) o->on_disk();
         });
       });
-      const bool exceeded = inner_->async_write(
-          s->inner, r, buf, std::move(o),
-          [files = s->files, post = post_, r, h = std::move(handler)](lt::storage_error const& e) {
-            files->WriteDone(r.piece, r.start, r.length, !e.ec);
-            if (!e.ec && files->Behind([post, h, e] { (*post)([h, e] { h(e); }); })) return;
-            h(e);
-          },
-          flags);
-      return exceeded || behind;
+      const std::int64_t start = PieceStart(*s, r.piece) + r.start;
+      const bool queued_behind = QueueWrite(
+          *s, r, buf, std::move(o),
+          [plain = s->plain, start](std::span<const char> block) { return plain->Write(start, block); },
+          [this, files = s->files, post = post_, r, h = std::move(handler)](const lt::storage_error* e) {
+            files->WriteDone(r.piece, r.start, r.length, e != nullptr && !e->ec);
+            if (e == nullptr) return;
+            if (!e->ec && files->Behind([post, h, e = *e] { (*post)([h, e] { h(e); }); })) return;
+            boost::asio::post(ioc_, [h, e = *e] { h(e); });
+          });
+      return queued_behind || behind;
     }
     if (!s->custom) {
       auto e = *s->open_error;
       boost::asio::post(ioc_, [h = std::move(handler), e] { h(StorageErrorOf(e, lt::operation_t::file_write)); });
       return false;
     }
-    // The buffer is valid only during this call.
-    std::vector<char> copy(buf, buf + r.length);
-    auto st = s->custom;
-    auto order = s->order;
-    order->WriteIssued(static_cast<int>(r.piece));
-    const bool behind = backlog_.Queued(r.length, std::move(o));
-    auto write = Counted([this, st, order, r, copy = std::move(copy), handler = std::move(handler)]() mutable {
-      auto status = st->WriteAt(static_cast<int>(r.piece), r.start, copy);
-      lt::storage_error se;
-      if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
-      boost::asio::post(ioc_, [h = std::move(handler), se] { h(se); });
-      WriteLeftBacklog(r.length);
-      // Hashes and reads of this piece that waited for its writes run here,
-      // still on the pool.
-      for (auto& job : order->WriteDone(static_cast<int>(r.piece))) job();
-    });
-    if (!reg_->Pool().Post(std::move(write))) {
-      // The pool has stopped: neither the write nor what waits for it runs.
-      JobDone();
-      WriteLeftBacklog(r.length);
-      for (auto& dropped : order->WriteDone(static_cast<int>(r.piece))) {
-        (void)dropped;
-        JobDone();
-      }
-    }
-    return behind;
+    return QueueWrite(
+        *s, r, buf, std::move(o),
+        [st = s->custom, r](std::span<const char> block) { return st->WriteAt(static_cast<int>(r.piece), r.start, block); },
+        [this, h = std::move(handler)](const lt::storage_error* e) {
+          if (e != nullptr) boost::asio::post(ioc_, [h, e = *e] { h(e); });
+        });
   }
 
   // A queued write finished (or was dropped): peers that stopped reading
@@ -492,49 +544,38 @@ class DispatchingDiskIo final : public lt::disk_interface {
       override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) {
-      if (PredictableHashDebugEnabled()) {
-        auto inner = s->inner_index();
-        int64_t plen = s->piece_length;
-        int expected = static_cast<int>(std::min<int64_t>(
-            plen, s->total_length - static_cast<int64_t>(static_cast<int>(piece)) * plen));
-        inner_->async_hash(inner, piece, v2, flags,
-                           [this, alive = alive_, inner, plen, expected, handler = std::move(handler)](
-                               lt::piece_index_t p, lt::sha1_hash const& h, lt::storage_error const& e) mutable {
-                             if (*alive) DebugCheckPiece(inner, p, plen, expected);
-                             handler(p, h, e);
-                           });
-        return;
-      }
-      inner_->async_hash(s->inner, piece, v2, flags, std::move(handler));
-      return;
-    }
-    if (!s->custom) {
+    if (IsCustom(*s) && !s->custom) {
       auto e = *s->open_error;
       boost::asio::post(ioc_, [h = std::move(handler), piece, e] {
         h(piece, lt::sha1_hash(), StorageErrorOf(e, lt::operation_t::file_read));
       });
       return;
     }
-    auto st = s->custom;
-    int64_t plen = s->geometry.piece_length;
-    int expected = s->geometry.PieceSize(static_cast<int>(piece));
-    RunAfterWrites(*s, static_cast<int>(piece), [this, st, piece, plen, expected, handler = std::move(handler)]() mutable {
-      lt::hasher hasher;
-      bool debug = PredictableHashDebugEnabled();
-      std::string captured;
-      auto status = st->WriteTo(static_cast<int>(piece), [&](std::span<const char> bytes) -> Status {
-        hasher.update(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())));
-        if (debug) captured.append(bytes.data(), bytes.size());
-        return Ok();
-      });
-      if (debug) {
-        CheckPredictablePiece(static_cast<int>(piece), plen, captured, expected,
+    PieceHasher hasher;
+    hasher.v1 = !IsCustom(*s) ? bool(flags & lt::disk_interface::v1_hash) : true;
+    hasher.v2 = v2;
+    hasher.size2 = s->v2_files && !v2.empty() ? s->v2_files->piece_size2(piece) : 0;
+    hasher.expected = IsCustom(*s) ? s->geometry.PieceSize(static_cast<int>(piece)) : PieceSize(*s, piece);
+    hasher.debug = PredictableHashDebugEnabled();
+    std::function<Status(const ByteSink&)> produce;
+    if (IsCustom(*s)) {
+      produce = [st = s->custom, piece](const ByteSink& sink) { return st->WriteTo(static_cast<int>(piece), sink); };
+    } else {
+      produce = [plain = s->plain, start = PieceStart(*s, piece), size = hasher.expected](const ByteSink& sink) {
+        return ReadTo(*plain, start, size, sink);
+      };
+    }
+    const int64_t plen = IsCustom(*s) ? s->geometry.piece_length : s->piece_length;
+    RunAfterWrites(*s, static_cast<int>(piece), [this, hasher = std::move(hasher), produce = std::move(produce), piece,
+                                                 plen, handler = std::move(handler)]() mutable {
+      Status status = produce([&](std::span<const char> bytes) { return hasher.Update(bytes); });
+      if (hasher.debug) {
+        CheckPredictablePiece(static_cast<int>(piece), plen, hasher.captured, hasher.expected,
                               status.ok() ? "" : status.error().Text());
       }
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_read);
-      lt::sha1_hash digest = hasher.final();
+      lt::sha1_hash digest = hasher.Final();
       boost::asio::post(ioc_, [h = std::move(handler), piece, digest, se] { h(piece, digest, se); });
     }, /*first=*/true);
   }
@@ -544,7 +585,21 @@ class DispatchingDiskIo final : public lt::disk_interface {
       override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_hash2(s->inner, piece, offset, flags, std::move(handler));
+    if (!IsCustom(*s) && s->v2_files) {
+      const int len = std::min(lt::default_block_size, s->v2_files->piece_size2(piece) - offset);
+      RunAfterWrites(*s, static_cast<int>(piece), [this, plain = s->plain, start = PieceStart(*s, piece) + offset, len,
+                                                   piece, handler = std::move(handler)]() mutable {
+        lt::hasher256 h256;
+        Status status = ReadTo(*plain, start, len, [&](std::span<const char> bytes) {
+          h256.update(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())));
+          return Ok();
+        });
+        lt::storage_error se;
+        if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_read);
+        boost::asio::post(ioc_, [h = std::move(handler), piece, digest = h256.final(), se] { h(piece, digest, se); });
+      });
+      return;
+    }
     boost::asio::post(ioc_, [h = std::move(handler), piece] {
       lt::storage_error se;
       se.ec = lt::error_code(ENOTSUP, boost::system::generic_category());
@@ -558,22 +613,24 @@ class DispatchingDiskIo final : public lt::disk_interface {
       override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
+    (void)flags;
     if (!IsCustom(*s)) {
-      return inner_->async_move_storage(
-          s->inner, std::move(p), flags,
-          [files = s->files, h = std::move(handler)](lt::status_t st, std::string const& path,
-                                                     lt::storage_error const& e) {
-            if (files && !e.ec) files->Moved(path);
-            h(st, path, e);
-          });
+      Run([this, plain = s->plain, p = std::move(p), h = std::move(handler)]() mutable {
+        Status moved = plain->Move(p);
+        lt::storage_error se;
+        if (!moved.ok()) se = StorageErrorOf(moved.error(), lt::operation_t::file_rename);
+        const auto status = moved.ok() ? lt::status_t::no_error : lt::status_t::fatal_disk_error;
+        boost::asio::post(ioc_, [h = std::move(h), status, path = plain->Layout()->SavePath(), se] {
+          h(status, path, se);
+        });
+      });
+      return;
     }
     boost::asio::post(ioc_, [h = std::move(handler), p] { h(lt::status_t::no_error, p, lt::storage_error()); });
   }
 
   void async_release_files(lt::storage_index_t idx, std::function<void()> handler) override {
-    Slot* s = Find(idx);
-    if (s != nullptr && !IsCustom(*s)) return inner_->async_release_files(s->inner, std::move(handler));
-    if (handler) boost::asio::post(ioc_, std::move(handler));
+    ReleaseThen(idx, std::move(handler));
   }
 
   void async_check_files(lt::storage_index_t idx, lt::add_torrent_params const* resume_data,
@@ -581,7 +638,16 @@ class DispatchingDiskIo final : public lt::disk_interface {
                          std::function<void(lt::status_t, lt::storage_error const&)> handler) override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_check_files(s->inner, resume_data, std::move(links), std::move(handler));
+    if (!IsCustom(*s)) {
+      // Completion comes from the piece-completion store. Without any
+      // record (a recheck) files that exist are hashed piece by piece.
+      const bool records = resume_data != nullptr && HoldsCompletion(*resume_data);
+      Run([this, plain = s->plain, records, h = std::move(handler)]() mutable {
+        const auto status = !records && plain->AnyFileExists() ? lt::status_t::need_full_check : lt::status_t::no_error;
+        boost::asio::post(ioc_, [h = std::move(h), status] { h(status, lt::storage_error()); });
+      });
+      return;
+    }
     if (!s->custom) {
       auto e = *s->open_error;
       boost::asio::post(ioc_, [h = std::move(handler), e] {
@@ -594,9 +660,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
   }
 
   void async_stop_torrent(lt::storage_index_t idx, std::function<void()> handler) override {
-    Slot* s = Find(idx);
-    if (s != nullptr && !IsCustom(*s)) return inner_->async_stop_torrent(s->inner, std::move(handler));
-    if (handler) boost::asio::post(ioc_, std::move(handler));
+    ReleaseThen(idx, std::move(handler));
   }
 
   void async_rename_file(lt::storage_index_t idx, lt::file_index_t index, std::string name,
@@ -605,13 +669,16 @@ class DispatchingDiskIo final : public lt::disk_interface {
     Slot* s = Find(idx);
     if (s == nullptr) return;
     if (!IsCustom(*s)) {
-      return inner_->async_rename_file(
-          s->inner, index, std::move(name),
-          [files = s->files, h = std::move(handler)](std::string const& new_name, lt::file_index_t i,
-                                                     lt::storage_error const& e) {
-            if (files && !e.ec) files->Renamed(i, new_name);
-            h(new_name, i, e);
-          });
+      Run([this, plain = s->plain, index, name = std::move(name), h = std::move(handler)]() mutable {
+        Status renamed = plain->Rename(static_cast<std::size_t>(static_cast<int>(index)), name);
+        lt::storage_error se;
+        if (!renamed.ok()) {
+          se = StorageErrorOf(renamed.error(), lt::operation_t::file_rename);
+          se.file(index);
+        }
+        boost::asio::post(ioc_, [h = std::move(h), name = std::move(name), index, se] { h(name, index, se); });
+      });
+      return;
     }
     boost::asio::post(ioc_, [h = std::move(handler), name, index] { h(name, index, lt::storage_error()); });
   }
@@ -626,7 +693,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
         boost::asio::post(ioc_, [h = std::move(handler)] { h(lt::storage_error()); });
         return;
       }
-      return inner_->async_delete_files(s->inner, options, std::move(handler));
+      (void)options;
+      Run([this, plain = s->plain, h = std::move(handler)]() mutable {
+        Status deleted = plain->Delete();
+        lt::storage_error se;
+        if (!deleted.ok()) se = StorageErrorOf(deleted.error(), lt::operation_t::file_remove);
+        boost::asio::post(ioc_, [h = std::move(h), se] { h(se); });
+      });
+      return;
     }
     boost::asio::post(ioc_, [h = std::move(handler)] { h(lt::storage_error()); });
   }
@@ -637,7 +711,6 @@ class DispatchingDiskIo final : public lt::disk_interface {
           handler) override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_set_file_priority(s->inner, std::move(prio), std::move(handler));
     boost::asio::post(ioc_, [h = std::move(handler), prio = std::move(prio)]() mutable {
       h(lt::storage_error(), std::move(prio));
     });
@@ -647,7 +720,6 @@ class DispatchingDiskIo final : public lt::disk_interface {
                          std::function<void(lt::piece_index_t)> handler) override {
     Slot* s = Find(idx);
     if (s == nullptr) return;
-    if (!IsCustom(*s)) return inner_->async_clear_piece(s->inner, index, std::move(handler));
     auto st = s->custom;
     if (!st) {
       boost::asio::post(ioc_, [h = std::move(handler), index] { h(index); });
@@ -659,16 +731,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
     });
   }
 
-  void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
+  void update_stats_counters(lt::counters&) const override {}
 
-  std::vector<lt::open_file_state> get_status(lt::storage_index_t idx) const override {
-    auto it = slots_.find(static_cast<int>(idx));
-    if (it == slots_.end() || IsCustom(it->second)) return {};
-    return inner_->get_status(it->second.inner);
-  }
+  std::vector<lt::open_file_state> get_status(lt::storage_index_t) const override { return {}; }
 
   void abort(bool wait) override {
-    inner_->abort(wait);
     post_->Close();
     // Whatever waits for plain writes to land stops waiting.
     for (auto& [idx, slot] : slots_) {
@@ -685,14 +752,16 @@ class DispatchingDiskIo final : public lt::disk_interface {
       jobs_cv_.wait(lock, [&] { return jobs_in_flight_ == 0; });
     }
   }
-  void submit_jobs() override { inner_->submit_jobs(); }
-  void settings_updated() override { inner_->settings_updated(); }
+  void submit_jobs() override {}
+  void settings_updated() override {}
 
  private:
   struct Slot {
     InfoHash ih;
     std::shared_ptr<RemovalLatch> latch;  // told when the storage is released
-    lt::storage_holder inner;  // plain torrents
+    // Plain torrents.
+    std::shared_ptr<PlainStorage> plain;
+    std::shared_ptr<const lt::file_storage> v2_files;  // the torrent's files, when it has v2 hashes
     bool read_only = false;
     std::shared_ptr<PlainFiles> files;  // plain torrents the engine writes
     int64_t piece_length = 0;
@@ -705,8 +774,6 @@ class DispatchingDiskIo final : public lt::disk_interface {
     bool custom_failed = false;
     std::optional<Error> open_error;
     TorrentGeometry geometry;
-
-    lt::storage_index_t inner_index() const { return inner; }
   };
 
   static bool IsCustom(const Slot& s) { return s.custom != nullptr || s.custom_failed; }
@@ -721,43 +788,57 @@ class DispatchingDiskIo final : public lt::disk_interface {
     boost::asio::post(ioc_, [h = std::move(handler), e, op]() mutable { h(lt::disk_buffer_holder(), StorageErrorOf(e, op)); });
   }
 
-  // Reads a hashed plain piece back block by block (network thread) and
-  // checks it against the predictable pattern on the worker pool. The read
-  // handlers may run after this object is gone, so they use only what they
-  // hold: the check touches nothing here and is not counted.
-  void DebugCheckPiece(lt::storage_index_t inner, lt::piece_index_t piece, int64_t plen, int expected) {
-    struct Collect {
-      std::string bytes;
-      int outstanding = 0;
-      std::string error;
-    };
-    auto c = std::make_shared<Collect>();
-    c->bytes.resize(static_cast<size_t>(std::max(expected, 0)));
-    constexpr int kBlock = 16 * 1024;
-    int blocks = (expected + kBlock - 1) / kBlock;
-    c->outstanding = blocks;
-    if (blocks == 0) return;
-    for (int b = 0; b < blocks; ++b) {
-      lt::peer_request r;
-      r.piece = piece;
-      r.start = b * kBlock;
-      r.length = std::min(kBlock, expected - r.start);
-      inner_->async_read(inner, r,
-                         [reg = reg_, c, r, piece, plen, expected](lt::disk_buffer_holder buf,
-                                                                   lt::storage_error const& e) {
-                           if (e.ec) {
-                             if (c->error.empty()) c->error = e.ec.message();
-                           } else if (buf) {
-                             std::memcpy(c->bytes.data() + r.start, buf.data(), static_cast<size_t>(r.length));
-                           }
-                           if (--c->outstanding == 0) {
-                             (void)reg->Pool().Post([c, piece, plen, expected] {
-                               CheckPredictablePiece(static_cast<int>(piece), plen, c->bytes, expected, c->error);
-                             });
-                           }
-                         });
+  // Copies a block (the engine's buffer is valid only during its call) and
+  // writes it with `write` on the pool; `done` gets the outcome there, or
+  // null when the pool has stopped and the write never runs. True when the
+  // blocks queued are past the backlog's high mark: the peer must stop
+  // reading until told.
+  bool QueueWrite(Slot& s, lt::peer_request const& r, char const* buf, std::shared_ptr<lt::disk_observer> o,
+                  std::function<Status(std::span<const char>)> write,
+                  std::function<void(const lt::storage_error*)> done) {
+    std::vector<char> copy(buf, buf + r.length);
+    auto order = s.order;
+    order->WriteIssued(static_cast<int>(r.piece));
+    const bool behind = backlog_.Queued(r.length, std::move(o));
+    auto job = Counted([this, order, r, copy = std::move(copy), write = std::move(write), done]() mutable {
+      auto status = write(copy);
+      lt::storage_error se;
+      if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
+      done(&se);
+      WriteLeftBacklog(r.length);
+      // Hashes and reads of this piece that waited for its writes run here,
+      // still on the pool.
+      for (auto& waiting : order->WriteDone(static_cast<int>(r.piece))) waiting();
+    });
+    if (!reg_->Pool().Post(std::move(job))) {
+      // The pool has stopped: neither the write nor what waits for it runs.
+      JobDone();
+      done(nullptr);
+      WriteLeftBacklog(r.length);
+      for (auto& dropped : order->WriteDone(static_cast<int>(r.piece))) {
+        (void)dropped;
+        JobDone();
+      }
     }
-    inner_->submit_jobs();
+    return behind;
+  }
+
+  // Where a plain torrent's piece starts in its stream, and its length.
+  static std::int64_t PieceStart(const Slot& s, lt::piece_index_t piece) {
+    return static_cast<std::int64_t>(static_cast<int>(piece)) * s.piece_length;
+  }
+  static int PieceSize(const Slot& s, lt::piece_index_t piece) {
+    return static_cast<int>(std::min<std::int64_t>(s.piece_length, s.total_length - PieceStart(s, piece)));
+  }
+
+  // Closes a plain torrent's files (jobs still running keep those they
+  // use open until they end), then answers. Answered at once: the session
+  // stops its torrents this way as it shuts down, and runs only the
+  // answers already queued.
+  void ReleaseThen(lt::storage_index_t idx, std::function<void()> handler) {
+    Slot* s = Find(idx);
+    if (s != nullptr && !IsCustom(*s)) s->plain->Release();
+    if (handler) boost::asio::post(ioc_, std::move(handler));
   }
 
   // Worker: one block read from a caller storage, answered on the network thread.
@@ -815,14 +896,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
 
   lt::io_context& ioc_;
   const std::shared_ptr<NetworkPost> post_ = std::make_shared<NetworkPost>(ioc_);
-  std::unique_ptr<lt::disk_interface> inner_;
-  // Set to false when this object is destroyed (network thread only).
-  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   int jobs_in_flight_ = 0;  // guarded by jobs_mu_
   std::shared_ptr<StorageRegistry> reg_;
-  // Blocks queued for caller-supplied storages: a few pieces' worth at
+  // Blocks queued for the storages: a few pieces' worth at
   // most, so the download's speed, not its size, sets what they hold.
   WriteBacklog backlog_{32 * 1024 * 1024, 16 * 1024 * 1024};
   // Network thread only.
@@ -835,7 +913,9 @@ class DispatchingDiskIo final : public lt::disk_interface {
 std::unique_ptr<lt::disk_interface> MakeDispatchingDiskIo(lt::io_context& ioc, lt::settings_interface const& settings,
                                                           lt::counters& counters,
                                                           std::shared_ptr<StorageRegistry> registry) {
-  return std::make_unique<DispatchingDiskIo>(ioc, settings, counters, std::move(registry));
+  (void)settings;
+  (void)counters;
+  return std::make_unique<DispatchingDiskIo>(ioc, std::move(registry));
 }
 
 }  // namespace brindlemo::torrentclient

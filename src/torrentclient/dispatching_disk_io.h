@@ -1,7 +1,8 @@
 #pragma once
-// The engine's one disk I/O: plain torrents go to libtorrent's default disk
-// I/O, torrents with a caller-supplied storage (encrypted shares) go to that
-// storage, run on the engine's worker pool. Internal to the engine package
+// The engine's one disk I/O: plain torrents go to their own files through
+// positional reads and writes (PlainStorage), torrents with a
+// caller-supplied storage (encrypted shares) go to that storage; both run
+// on the engine's worker pool. Internal to the engine package
 // (includes libtorrent); the session constructs it on its network thread and
 // calls every disk_interface operation there.
 

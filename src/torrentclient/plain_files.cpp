@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -35,20 +38,44 @@ void StartWritebackAt(const std::string& path) {
   ::close(fd);
 }
 
+// Flushes every path with `flush`, several at a time: a folder of many
+// small files would otherwise wait for one flush after another. The first
+// error, if one failed.
+Status FlushEach(const std::vector<std::string>& paths, const FileFlush& flush) {
+  constexpr std::size_t kPerThread = 64;
+  constexpr std::size_t kMaxThreads = 8;
+  const std::size_t threads = std::min(kMaxThreads, (paths.size() + kPerThread - 1) / kPerThread);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      Status st = flush(paths[i]);
+      if (st.ok()) continue;
+      std::lock_guard lock(mu);
+      if (!first) first = st.error();
+      next = paths.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  if (first) return *first;
+  return Ok();
+}
+
 }  // namespace
 
 Status FlushFileAt(const std::string& path) { return FlushPath(path, O_RDONLY, false); }
 
-PlainFiles::PlainFiles(const lt::file_storage& files, std::string save_path, FileFlush flush, std::int64_t window)
+PlainFiles::PlainFiles(std::shared_ptr<const PlainLayout> layout, FileFlush flush, std::int64_t window)
     : flush_(flush ? std::move(flush) : FileFlush(FlushFileAt)),
-      piece_length_(files.piece_length()),
-      save_path_(std::move(save_path)),
-      window_([this] { return flushWritten(); }, window, [this] { startWritten(); }) {
-  for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
-    const bool data = !files.pad_file_at(i) && !(files.file_flags(i) & lt::file_storage::flag_symlink);
-    files_.push_back(File{files.file_offset(i), files.file_size(i), data, files.file_path(i)});
-  }
-}
+      layout_(std::move(layout)),
+      window_([this] { return flushWritten(); }, window, [this] { startWritten(); }) {}
+
+PlainFiles::PlainFiles(const lt::file_storage& files, std::string save_path, FileFlush flush, std::int64_t window)
+    : PlainFiles(std::make_shared<PlainLayout>(files, std::move(save_path)), std::move(flush), window) {}
 
 void PlainFiles::WriteIssued() {
   std::lock_guard lock(mu_);
@@ -60,32 +87,14 @@ void PlainFiles::WriteDone(lt::piece_index_t piece, int offset, int length, bool
     std::lock_guard lock(mu_);
     if (--in_flight_ == 0) landed_.notify_all();
     if (!ok || length <= 0) return;
-    // The files the written range overlaps: from the last one starting at
-    // or before it.
-    const std::int64_t start = static_cast<std::int64_t>(static_cast<int>(piece)) * piece_length_ + offset;
-    const std::int64_t end = start + length;
-    auto it = std::upper_bound(files_.begin(), files_.end(), start,
-                               [](std::int64_t at, const File& f) { return at < f.offset; });
-    if (it != files_.begin()) --it;
-    for (; it != files_.end() && it->offset < end; ++it) {
-      if (!it->data || it->offset + it->size <= start) continue;
-      const auto index = static_cast<std::size_t>(it - files_.begin());
-      written_.insert(index);
-      unstarted_.insert(index);
+    const std::int64_t start = static_cast<std::int64_t>(static_cast<int>(piece)) * layout_->PieceLength() + offset;
+    for (const PlainLayout::Run& run : layout_->Runs(start, static_cast<std::size_t>(length))) {
+      if (!run.data) continue;
+      written_.insert(run.file);
+      unstarted_.insert(run.file);
     }
   }
   window_.Add(static_cast<std::size_t>(length));
-}
-
-void PlainFiles::Renamed(lt::file_index_t index, const std::string& name) {
-  std::lock_guard lock(mu_);
-  const auto i = static_cast<std::size_t>(static_cast<int>(index));
-  if (i < files_.size()) files_[i].name = name;
-}
-
-void PlainFiles::Moved(const std::string& save_path) {
-  std::lock_guard lock(mu_);
-  save_path_ = save_path;
 }
 
 void PlainFiles::Close() {
@@ -103,20 +112,17 @@ Status PlainFiles::FlushAll() {
     landed_.wait(lock, [&] { return in_flight_ == 0 || closed_; });
     if (closed_) return Error("the download's storage was closed before its files were flushed");
   }
-  return window_.Flush([this] { return flushEvery(); });
-}
-
-std::string PlainFiles::pathLocked(std::size_t index) const {
-  const std::filesystem::path name(files_[index].name);
-  return name.is_absolute() ? name.string() : (std::filesystem::path(save_path_) / name).string();
+  return window_.Flush();
 }
 
 std::vector<std::string> PlainFiles::takePaths(std::set<std::size_t>& indexes) {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> paths;
-  for (std::size_t i : indexes) paths.push_back(pathLocked(i));
-  indexes.clear();
-  return paths;
+  std::vector<std::size_t> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.assign(indexes.begin(), indexes.end());
+    indexes.clear();
+  }
+  return layout_->Paths(taken);
 }
 
 void PlainFiles::startWritten() {
@@ -124,42 +130,22 @@ void PlainFiles::startWritten() {
 }
 
 Status PlainFiles::flushWritten() {
-  for (const std::string& path : takePaths(written_)) {
-    Status flushed = flush_(path);
-    if (!flushed.ok()) {
-      // The torrent fails at its next write with the bare error code: the
-      // path and cause are told here, once (no flush runs after a failure).
-      utils::Log().WithError(flushed.error()).Warn("flushing a download's files failed");
-      return flushed;
-    }
+  Status flushed = FlushEach(takePaths(written_), flush_);
+  if (!flushed.ok()) {
+    // The torrent fails at its next write with the bare error code: the
+    // path and cause are told here, once (no flush runs after a failure).
+    utils::Log().WithError(flushed.error()).Warn("flushing a download's files failed");
   }
-  return Ok();
-}
-
-Status PlainFiles::flushEvery() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(mu_);
-    written_.clear();
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      // An empty file holds no data.
-      if (files_[i].data && files_[i].size > 0) paths.push_back(pathLocked(i));
-    }
-  }
-  for (const std::string& path : paths) BR_TRY(flush_(path));
-  return Ok();
+  return flushed;
 }
 
 Status PlainFiles::PlaceEmptyFiles() {
   namespace fs = std::filesystem;
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (files_[i].data && files_[i].size == 0) paths.push_back(pathLocked(i));
-    }
+  std::vector<std::size_t> empty;
+  for (std::size_t i = 0; i < layout_->FileCount(); ++i) {
+    if (layout_->Data(i) && layout_->Size(i) == 0) empty.push_back(i);
   }
-  for (const std::string& path : paths) {
+  for (const std::string& path : layout_->Paths(empty)) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     if (ec) return Error("create folder " + fs::path(path).parent_path().string() + ": " + ec.message());
@@ -173,23 +159,23 @@ Status PlainFiles::PlaceEmptyFiles() {
 
 Status PlainFiles::FlushFolders() {
   namespace fs = std::filesystem;
+  std::vector<std::size_t> data;
+  for (std::size_t i = 0; i < layout_->FileCount(); ++i) {
+    if (layout_->Data(i)) data.push_back(i);
+  }
+  const std::string below = (fs::path(layout_->SavePath()).lexically_normal() / "").string();
   std::set<std::string> folders;
-  {
-    std::lock_guard lock(mu_);
-    const fs::path save = fs::path(save_path_).lexically_normal();
-    const std::string below = (save / "").string();
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (!files_[i].data) continue;
-      fs::path dir = fs::path(pathLocked(i)).lexically_normal().parent_path();
+  for (const std::string& path : layout_->Paths(data)) {
+    fs::path dir = fs::path(path).lexically_normal().parent_path();
+    // Each folder once: its parents were added with it.
+    if (!folders.insert(dir.string()).second) continue;
+    while (dir.string().starts_with(below)) {
+      dir = dir.parent_path();
       folders.insert(dir.string());
-      while (dir.string().starts_with(below)) {
-        dir = dir.parent_path();
-        folders.insert(dir.string());
-      }
     }
   }
-  for (const std::string& folder : folders) BR_TRY(FlushPath(folder, O_RDONLY | O_DIRECTORY, true));
-  return Ok();
+  return FlushEach(std::vector<std::string>(folders.begin(), folders.end()),
+                   [](const std::string& folder) { return FlushPath(folder, O_RDONLY | O_DIRECTORY, true); });
 }
 
 }  // namespace brindlemo::torrentclient

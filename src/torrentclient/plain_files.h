@@ -1,8 +1,8 @@
 #pragma once
-// PlainFiles: the files of a plain download as the engine's own storage
-// writes them, and their flushing. That storage writes through memory maps
-// and never flushes, so a download could count as complete with its bytes
-// only in the page cache. The disk I/O reports every write it forwards; a
+// PlainFiles: the flushing of a plain download's files. Its storage writes
+// them through the page cache and never flushes, so a download could count
+// as complete with its bytes only in memory. The disk I/O reports every
+// write it makes; a
 // FlushWindow starts the write-back of the files written every few
 // megabytes and flushes them every window of bytes, on threads of its own,
 // and tells the disk I/O when the flushes are so far behind that the peers
@@ -12,10 +12,10 @@
 // for the flush after its writes.
 //
 // Made by the disk I/O for each plain torrent it writes, kept by it and by
-// the storage registry. Writes, renames and moves are reported on the
-// engine's network thread, which never waits for a flush; the final
-// flushes block and run on workers. Internal to
-// the engine package (includes libtorrent). Safe from any thread.
+// the storage registry. Writes are reported on the engine's network thread
+// and the storage workers, which never wait for a flush; the final flushes
+// block and run on workers, each over many files at once. Internal to the
+// engine package (includes libtorrent). Safe from any thread.
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/units.hpp>
@@ -24,12 +24,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "torrentclient/plain_layout.h"
 #include "utils/flush_window.h"
 #include "utils/result.h"
 
@@ -43,18 +45,18 @@ Status FlushFileAt(const std::string& path);
 
 class PlainFiles {
  public:
+  // The files of `layout`, whose names it follows; `flush` null:
+  // FlushFileAt.
+  PlainFiles(std::shared_ptr<const PlainLayout> layout, FileFlush flush,
+             std::int64_t window = utils::FlushWindow::kDefaultWindow);
   // `files` as the storage names them (renamed files applied), below
-  // `save_path`; `flush` null: FlushFileAt. Keeps its own copy of what it
-  // needs: it may outlive the torrent's info.
+  // `save_path`.
   PlainFiles(const libtorrent::file_storage& files, std::string save_path, FileFlush flush,
              std::int64_t window = utils::FlushWindow::kDefaultWindow);
 
-  // Network thread: a write is handed to the storage / it finished.
+  // A write is handed to the storage / it finished.
   void WriteIssued();
   void WriteDone(libtorrent::piece_index_t piece, int offset, int length, bool ok);
-  // Network thread: the storage renamed a file / moved the torrent.
-  void Renamed(libtorrent::file_index_t index, const std::string& name);
-  void Moved(const std::string& save_path);
   // The storage is gone: nothing waits for its writes any more, and what
   // waits for the flushes goes on.
   void Close();
@@ -76,8 +78,10 @@ class PlainFiles {
   // the records of the pieces it wrote).
   Status FlushRecords() { return window_.FlushRecords(); }
 
-  // Waits until every write issued so far has finished, then flushes every
-  // file. Fails once the storage was closed before that.
+  // Waits until every write issued so far has finished, then flushes the
+  // files written since the last flush began (the earlier ones are on the
+  // disk already: a failed flush fails every later one). Fails once the
+  // storage was closed before that.
   Status FlushAll();
   // Creates the empty files that are missing (the engine's storage writes
   // only files that hold data), with their folders.
@@ -87,29 +91,18 @@ class PlainFiles {
   Status FlushFolders();
 
  private:
-  struct File {
-    std::int64_t offset;  // in the torrent
-    std::int64_t size;
-    bool data;            // a real file (not padding, not a link)
-    std::string name;     // as the storage names it: below the save path, or absolute
-  };
-
   // The paths of the files in `indexes` (written_ or unstarted_), which it
   // empties; takes mu_.
   std::vector<std::string> takePaths(std::set<std::size_t>& indexes);
   void startWritten();
   Status flushWritten();
-  Status flushEvery();
-  std::string pathLocked(std::size_t index) const;
 
   const FileFlush flush_;
-  const std::int64_t piece_length_;
+  const std::shared_ptr<const PlainLayout> layout_;
 
   mutable std::mutex mu_;
   std::condition_variable landed_;  // in_flight_ reached zero, or closed
   // Guarded by mu_.
-  std::vector<File> files_;  // by file index, hence by offset
-  std::string save_path_;
   std::set<std::size_t> written_;    // file indexes written since the last flush began
   std::set<std::size_t> unstarted_;  // and since the last start of their write-back
   int in_flight_ = 0;

@@ -1,9 +1,9 @@
 #pragma once
-// Back-pressure for writes to caller-supplied storages.
+// Back-pressure for the writes of the engine's disk I/O.
 //
 // libtorrent hands each received block to the disk I/O and keeps reading
-// from the socket unless the disk I/O says it is behind. Blocks for an
-// encrypted share are copied and written on the worker pool; without a
+// from the socket unless the disk I/O says it is behind. Blocks are copied
+// and written on the worker pool; without a
 // limit a fast link queues blocks faster than the pool writes them, and
 // the queue grows to the size of the download. WriteBacklog counts the
 // bytes queued: past the high mark a write reports "behind" and its peer

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "torrentclient/engine_fixture.h"
+#include "torrentclient/stock_client.h"
 #include "utils/text.h"
 
 namespace brindlemo::torrentclient {
@@ -146,6 +147,38 @@ INSTANTIATE_TEST_SUITE_P(Transports, PlainTransferTest,
                                            // Both allowed, as between two managers: TCP first.
                                            TransferCase{"FileBothAllowed", false, true, true, "tcp"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StockClientTransferTest, AHybridFolderFromAStockClientIsByteIdenticalWithoutItsPadding) {
+  // libtorrent makes hybrid (v1 and v2) torrents by default, with padding
+  // between the files: none of it may become a file here.
+  Engines e(kTcpOnly);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"share/a.bin", 300 * 1024 + 13}, {"share/sub/b.bin", 1024 * 1024}, {"share/c.txt", 5}, {"share/d.bin", 70000}};
+  uint32_t seed = 3;
+  for (const auto& [rel, size] : files) WriteRandomFile(e.dir / ("src/" + rel), size, seed++);
+  namespace lt = libtorrent;
+  lt::file_storage fs;
+  lt::add_files(fs, e.dir / "src/share");
+  lt::create_torrent ct(fs, 64 * 1024);
+  lt::set_piece_hashes(ct, e.dir / "src");
+  std::string meta;
+  lt::bencode(std::back_inserter(meta), ct.generate());
+  ASSERT_TRUE(lt::torrent_info(meta, lt::from_span).info_hashes().has_v2());
+
+  testing::StockClient source({});
+  source.Add(meta, e.dir / "src", /*seed=*/true);
+  auto got = e.downloader->AddTorrent(meta, FileStorage{e.dir / "dl", true, false});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto& t = **got;
+  t.DownloadAll();
+  t.AddPeers({PeerAddress{"127.0.0.1", static_cast<uint16_t>(source.Port()), "Tr", "", false}});
+  ASSERT_TRUE(t.Complete().WaitFor(testing::kPromptly)) << (t.Failure() ? t.Failure()->Text() : "no failure");
+  for (const auto& [rel, size] : files) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadFile(e.dir / ("dl/" + rel)), ReadFile(e.dir / ("src/" + rel)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(e.dir / "dl/share/.pad"));
+}
 
 TEST(PlainTransferRestartTest, RestartResumesFromCompletionStoreWithoutHashing) {
   TempDir dir;

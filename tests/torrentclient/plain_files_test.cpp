@@ -89,7 +89,9 @@ TEST(PlainFilesTest, TheFinalFlushWaitsForEveryWriteToLand) {
     for (const char* name : {"a", "b", "c"}) WriteRandomFile(dir / (std::string("t/") + name), 10, 1);
     FlushLog log;
     PlainFiles files(ThreeFiles(), dir.path(), log.Flusher());
-    files.WriteIssued();
+    // Every piece is written; the last write is still on its way.
+    for (int piece = 0; piece < 4; ++piece) files.WriteIssued();
+    for (int piece = 0; piece < 3; ++piece) files.WriteDone(lt::piece_index_t{piece}, 0, 64, true);
     auto flushed = std::async(std::launch::async, [&] { return files.FlushAll(); });
     EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout) << "flushed before the last write landed";
     EXPECT_TRUE(log.Flushed().empty());

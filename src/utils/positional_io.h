@@ -9,7 +9,7 @@
 
 #include "utils/result.h"
 
-namespace brindlemo::cryptostorage {
+namespace brindlemo::utils {
 
 // Reads until `buf` is full or the file ends; returns the bytes read.
 Result<std::size_t> PreadFull(int fd, std::span<std::uint8_t> buf, std::int64_t offset, const std::string& name);
@@ -24,4 +24,4 @@ Status PwriteAll(int fd, std::span<const std::uint8_t> data, std::int64_t offset
 // surface at the flush.
 void StartWriteback(int fd, std::int64_t offset, std::size_t length);
 
-}  // namespace brindlemo::cryptostorage
+}  // namespace brindlemo::utils

@@ -1,11 +1,11 @@
-#include "cryptostorage/positional_io.h"
+#include "utils/positional_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace brindlemo::cryptostorage {
+namespace brindlemo::utils {
 
 Result<std::size_t> PreadFull(int fd, std::span<std::uint8_t> buf, std::int64_t offset, const std::string& name) {
   std::size_t done = 0;
@@ -42,4 +42,4 @@ void StartWriteback(int fd, std::int64_t offset, std::size_t length) {
 #endif
 }
 
-}  // namespace brindlemo::cryptostorage
+}  // namespace brindlemo::utils
