@@ -17,6 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <libtorrent/create_torrent.hpp>
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "bench_support.h"
 #include "e2ee/bre2.h"
 #include "torrentclient/lt_client.h"
@@ -64,6 +71,44 @@ Result<PlainHashing> TimePlainHashing(const std::string& path, int64_t size) {
   r.seconds = SecondsSince(start);
   if (!info.ok()) return Wrap("plain torrent creation", info.error());
   return r;
+}
+
+Result<int64_t> WriteManyFilesFolder(const std::string& path, int folders, int per_folder, int64_t large) {
+  std::mt19937_64 rng(0x5DEECE66Dull);
+  std::uniform_int_distribution<int> small_size(1000, 8000);
+  std::vector<char> data(8000);
+  int64_t total = 0;
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = fmt::format("{}/d{:03}", path, d);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error("mkdir " + dir + ": " + ec.message());
+    for (int f = 0; f < per_folder; ++f) {
+      const auto n = static_cast<size_t>(small_size(rng));
+      for (auto& c : data) c = static_cast<char>(rng());
+      const std::string file = fmt::format("{}/f{:03}.bin", dir, f);
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return Error::FromErrno("open " + file, errno);
+      const bool whole = ::write(fd, data.data(), n) == static_cast<ssize_t>(n);
+      ::close(fd);
+      if (!whole) return Error("write " + file);
+      total += static_cast<int64_t>(n);
+    }
+  }
+  BR_TRY(WriteRandomFile(path + "/large.bin", large, 0x2545F4914F6CDD1Dull));
+  return total + large;
+}
+
+Result<double> TimeCreateTorrent(const std::string& path) {
+  namespace lt = libtorrent;
+  auto start = SteadyClock::now();
+  lt::file_storage files;
+  lt::add_files(files, path);
+  lt::create_torrent ct(files, static_cast<int>(torrentclient::kPlainPieceLength), lt::create_torrent::v1_only);
+  lt::error_code ec;
+  lt::set_piece_hashes(ct, std::filesystem::path(path).parent_path().string(), ec);
+  if (ec) return Error("libtorrent hashing: " + ec.message());
+  return SecondsSince(start);
 }
 
 namespace {

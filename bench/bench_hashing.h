@@ -22,6 +22,15 @@ struct PlainHashing {
 // Our plain torrent creation (piece hashes of the info dictionary) of `path`.
 Result<PlainHashing> TimePlainHashing(const std::string& path, int64_t size);
 
+// Writes a folder of many small files at `path`: `folders` folders of
+// `per_folder` files of 1-8 KB each, plus one file of `large` bytes. Gives
+// the folder's total size.
+Result<int64_t> WriteManyFilesFolder(const std::string& path, int folders, int per_folder, int64_t large);
+
+// libtorrent's own torrent creation of `path` (lt::create_torrent and
+// lt::set_piece_hashes, version 1, the same piece size as ours): seconds.
+Result<double> TimeCreateTorrent(const std::string& path);
+
 struct SinglePass {
   double gcm_seconds = 0;   // AES-256-GCM sealing of every chunk
   double sha1_seconds = 0;  // SHA-1 of every sealed piece

@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "bench_transfer.h"
 #include "e2ee/bre2.h"
+#include "utils/ordered_work.h"
 #include "utils/log.h"
 
 using namespace brindlemo;
@@ -72,15 +73,39 @@ int main(int argc, char** argv) {
     return *secs;
   };
 
-  if (opt.run_engine) {
+  if (opt.run_hashing) {
     auto sha1sum = TimeSha1sum(src);
     if (!sha1sum.ok()) return Fail("sha1sum", sha1sum.error());
     auto ours = TimePlainHashing(src, size);
     if (!ours.ok()) return Fail("plain hashing", ours.error());
-    Ratio("plain hashing, ours / sha1sum", *sha1sum / ours->seconds,
-          fmt::format("ours {:.0f} MB/s on {} hashers, sha1sum {:.0f} MB/s on 1 thread",
-                      MBps(size, ours->seconds), ours->hashers, MBps(size, *sha1sum)));
+    const int cpus = utils::UsableCpus();
+    const double target = cpus >= 8 ? 3.0 : 0.9;
+    double ratio = *sha1sum / ours->seconds;
+    Ratio("plain hashing, ours / sha1sum", ratio,
+          fmt::format("ours {:.0f} MB/s on {} hashers, sha1sum {:.0f} MB/s on 1 thread; {} CPUs, load average {}; "
+                      "target >= {:.1f}: {}",
+                      MBps(size, ours->seconds), std::min(ours->hashers, cpus), MBps(size, *sha1sum), cpus,
+                      LoadAverage(), target, Verdict(ratio, target)));
 
+    // The folder: 200 folders of 100 files of 1-8 KB, and one large file.
+    const std::string folder = *dir / "src/many";
+    const int64_t large = std::min<int64_t>(size, int64_t{200} << 20);
+    Detail("writing a folder of 20,000 small files and one large file...");
+    auto folder_size = WriteManyFilesFolder(folder, 200, 100, large);
+    if (!folder_size.ok()) return Fail("folder of many files", folder_size.error());
+    auto lt_secs = TimeCreateTorrent(folder);
+    if (!lt_secs.ok()) return Fail("libtorrent's torrent creation", lt_secs.error());
+    auto ours_folder = TimePlainHashing(folder, *folder_size);
+    if (!ours_folder.ok()) return Fail("plain folder hashing", ours_folder.error());
+    double fratio = *lt_secs / ours_folder->seconds;
+    Ratio("plain folder hashing, ours / libtorrent create_torrent", fratio,
+          fmt::format("ours {:.2f} s, libtorrent {:.2f} s for 20,001 files, {:.0f} MB; load average {}; "
+                      "target >= 0.67 (<= 1.5x the time): {}",
+                      ours_folder->seconds, *lt_secs, *folder_size / 1e6, LoadAverage(), Verdict(fratio, 1 / 1.5)));
+    RemoveAndSync(folder);
+  }
+
+  if (opt.run_engine) {
     Detail("plain transfer with libtorrent used directly...");
     auto direct = TimeDirectTransfer(*dir / "direct", src, size);
     RemoveAndSync(*dir / "direct");

@@ -33,10 +33,12 @@ Result<int64_t> ParsePositive(const std::string& flag, const std::string& text) 
 }  // namespace
 
 std::string Usage() {
-  return "usage: brindlemo_bench [--size-mib N] [--workers N] [--only engine|e2ee] [--verbose]\n"
+  return "usage: brindlemo_bench [--size-mib N] [--workers N] [--only engine|hashing|e2ee] [--verbose]\n"
          "  --size-mib N   size of the test file in MiB (default 1024)\n"
          "  --workers N    threads for encrypted seed building (default: the builder's own)\n"
-         "  --only engine  plain transfer against libtorrent used directly, hashing against sha1sum\n"
+         "  --only engine  plain transfer against libtorrent used directly, and the hashing below\n"
+         "  --only hashing plain hashing of the file against sha1sum, and of a folder of 20,000 small\n"
+         "                 files and one large one against libtorrent's torrent creation\n"
          "  --only e2ee    encrypted seed building against AES-256-GCM+SHA-1, encrypted transfer against plain\n"
          "  --verbose      keep the program's own log lines (standard error)\n";
 }
@@ -77,10 +79,14 @@ Result<Options> ParseOptions(int argc, char** argv) {
       const std::string& text = *got;
       if (text == "engine") {
         o.run_e2ee = false;
+      } else if (text == "hashing") {
+        o.run_engine = false;
+        o.run_e2ee = false;
       } else if (text == "e2ee") {
         o.run_engine = false;
+        o.run_hashing = false;
       } else {
-        return Error("--only: want engine or e2ee, got \"" + text + "\"");
+        return Error("--only: want engine, hashing or e2ee, got \"" + text + "\"");
       }
     } else {
       return Error("unknown argument \"" + arg + "\"");

@@ -16,7 +16,8 @@ struct Options {
   int64_t size_mib = 1024;
   // Threads for encrypted seed building; 0: the builder's own default.
   int workers = 0;
-  bool run_engine = true;  // plain transfer against libtorrent, hashing against sha1sum
+  bool run_engine = true;   // plain transfer against libtorrent
+  bool run_hashing = true;  // plain hashing against sha1sum and libtorrent's torrent creation
   bool run_e2ee = true;    // seed building against AES-GCM+SHA-1, encrypted transfer against plain
   bool verbose = false;  // keep the program's own log lines
   bool help = false;
@@ -24,7 +25,7 @@ struct Options {
   int64_t SizeBytes() const { return size_mib * 1024 * 1024; }
 };
 
-// Parses "--size-mib N", "--workers N", "--only engine|e2ee", "--verbose", "--help".
+// Parses "--size-mib N", "--workers N", "--only engine|hashing|e2ee", "--verbose", "--help".
 Result<Options> ParseOptions(int argc, char** argv);
 std::string Usage();
 

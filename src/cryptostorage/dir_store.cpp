@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 #include <utility>
 
 #include "cryptostorage/fs_util.h"
+#include "utils/file_batch.h"
 #include "utils/text.h"
 
 namespace brindlemo::cryptostorage {
@@ -65,6 +67,11 @@ std::size_t DirStore::OpenFileCount() {
   return files_.size();
 }
 
+std::size_t DirStore::HeldInMemory() {
+  std::lock_guard lock(mu_);
+  return head_.size();
+}
+
 void DirStore::closeFileLocked(std::unordered_map<std::string, OpenFile>::iterator it) {
   if (::close(it->second.fd) != 0 && !evictCloseErr_) {
     evictCloseErr_ = Error::FromErrno("close " + it->first, errno);
@@ -84,9 +91,14 @@ Result<int> DirStore::fileHandle(const std::string& name) {
   if (readOnly_) {
     fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   } else {
-    BR_TRY(MakeDirs(fs::path(*path).parent_path().string(), 0750));
-    // A fresh download folder holds no links; never write through one.
-    fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A fresh download folder holds no links; never write through one. The
+    // files were made when the manifest was learned: only one removed since
+    // then needs its folders again.
+    fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      BR_TRY(MakeDirs(fs::path(*path).parent_path().string(), 0750));
+      fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
   }
   if (fd < 0) return Error::FromErrno("open " + *path, errno);
   while (!files_.empty() && files_.size() >= std::max<std::size_t>(1, limits_.max_open_files)) {
@@ -111,16 +123,31 @@ Status DirStore::buildSegments(std::int64_t manifest_len, const std::vector<Mani
   std::stable_sort(segs.begin(), segs.end(), [](const dirSegment& a, const dirSegment& b) { return a.start < b.start; });
   manifestLen_ = manifest_len;
   segments_ = std::move(segs);
-  if (createOnLearn_) {
-    for (const ManifestEntry& e : entries) {
-      auto fd = fileHandle(e.Name);
-      if (!fd.ok()) return fd.error();
-    }
-  }
+  if (createOnLearn_) BR_TRY(createFiles(entries));
   // Learned only once every file exists: a store whose files cannot be made
   // is broken, and must not read as one that knows its manifest.
   learned_ = true;
   return Ok();
+}
+
+Status DirStore::createFiles(const std::vector<ManifestEntry>& entries) {
+  // Each folder is made once (neighbours in name order share theirs), then
+  // the files on several threads: a folder of thousands of small files
+  // would otherwise wait on one creation after the other.
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  std::unordered_set<std::string> made;
+  for (const ManifestEntry& e : entries) {
+    auto path = safeJoin(baseDir_, e.Name);
+    if (!path.ok()) return path.error();
+    std::string dir = fs::path(*path).parent_path().string();
+    if (!made.contains(dir)) {
+      BR_TRY(MakeDirs(dir, 0750));
+      made.insert(std::move(dir));
+    }
+    paths.push_back(std::move(*path));
+  }
+  return utils::CreateFiles(paths);
 }
 
 template <class F>
@@ -179,30 +206,96 @@ Status DirStore::writeLearnedLocked(ByteView data, std::int64_t offset) {
   });
 }
 
+Result<bool> DirStore::holdLocked(ByteView data, std::int64_t offset) {
+  if (!spill_) {
+    auto created = SpillFile::Create();
+    if (!created.ok()) return created.error();
+    spill_ = std::move(*created);
+  }
+  BR_TRY(spill_->WriteAt(data, offset));
+  auto [it, inserted] = held_.try_emplace(offset, 0);
+  heldBytes_ -= it->second;
+  it->second = data.size();
+  heldBytes_ += data.size();
+
+  // The head: the stream from offset 0, as far as the manifest needs it.
+  const auto end = offset + static_cast<std::int64_t>(data.size());
+  const auto head_end = static_cast<std::int64_t>(head_.size());
+  if (offset < head_end) {
+    std::copy_n(data.begin(), std::min(end, head_end) - offset, head_.begin() + offset);
+  }
+  if (offset > head_end || end <= head_end) return false;
+  head_.insert(head_.end(), data.begin() + (head_end - offset), data.end());
+  return true;
+}
+
+Result<bool> DirStore::extendHeadLocked() {
+  const auto at = static_cast<std::int64_t>(head_.size());
+  auto next = held_.upper_bound(at);
+  if (next == held_.begin()) return false;
+  --next;
+  const std::int64_t next_end = next->first + static_cast<std::int64_t>(next->second);
+  if (next_end <= at) return false;
+  auto more = spill_->ReadAt(static_cast<std::size_t>(next_end - at), at);
+  if (!more.ok()) return more.error();
+  head_.insert(head_.end(), more->begin(), more->end());
+  return true;
+}
+
 Status DirStore::tryLearn() {
-  Bytes joined;
-  std::int64_t next = 0;
-  for (auto it = pending_.find(0); it != pending_.end() && !it->second.empty(); it = pending_.find(next)) {
-    joined.insert(joined.end(), it->second.begin(), it->second.end());
-    next += static_cast<std::int64_t>(it->second.size());
-  }
-  if (joined.empty()) return Ok();
-  e2ee::ManifestPrefix prefix = e2ee::DecodeManifestPrefix(joined);
-  switch (prefix.state) {
-    case e2ee::ManifestPrefix::State::kInvalid:
-      return Error("cryptostorage: folder manifest at the start of the stream is invalid: " + prefix.problem);
-    case e2ee::ManifestPrefix::State::kIncomplete:
-      if (joined.size() > limits_.max_manifest_bytes) {
-        return Error(fmt::format("cryptostorage: folder manifest still incomplete after {} bytes", joined.size()));
+  for (;;) {
+    if (head_.empty()) return Ok();
+    e2ee::ManifestPrefix prefix = e2ee::DecodeManifestPrefix(head_);
+    switch (prefix.state) {
+      case e2ee::ManifestPrefix::State::kInvalid:
+        return Error("cryptostorage: folder manifest at the start of the stream is invalid: " + prefix.problem);
+      case e2ee::ManifestPrefix::State::kIncomplete: {
+        if (head_.size() > limits_.max_manifest_bytes) {
+          return Error(fmt::format("cryptostorage: folder manifest still incomplete after {} bytes", head_.size()));
+        }
+        // Held writes that continue the head join it one at a time, only
+        // as far as the manifest reaches.
+        auto extended = extendHeadLocked();
+        if (!extended.ok()) return extended.error();
+        if (!*extended) return Ok();
+        continue;
       }
-      return Ok();
-    case e2ee::ManifestPrefix::State::kComplete:
-      break;
+      case e2ee::ManifestPrefix::State::kComplete:
+        break;
+    }
+    manifest_.assign(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(prefix.length));
+    BR_TRY(buildSegments(static_cast<std::int64_t>(prefix.length), prefix.entries));
+    if (onLearn_) onLearn_(Bytes(manifest_), std::vector<ManifestEntry>(prefix.entries));
+    return Ok();
   }
-  manifest_.assign(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(prefix.length));
-  BR_TRY(buildSegments(static_cast<std::int64_t>(prefix.length), prefix.entries));
-  if (onLearn_) onLearn_(Bytes(manifest_), std::vector<ManifestEntry>(prefix.entries));
-  return Ok();
+}
+
+Result<std::size_t> DirStore::replayHeldLocked() {
+  // One held range in memory at a time, whatever the folder's size.
+  std::size_t placed = 0;
+  for (const auto& [off, len] : held_) {
+    Bytes from_spill;
+    ByteView bytes;
+    if (off + static_cast<std::int64_t>(len) <= static_cast<std::int64_t>(head_.size())) {
+      bytes = ByteView(head_).subspan(static_cast<std::size_t>(off), len);
+    } else {
+      auto read = spill_->ReadAt(len, off);
+      if (!read.ok()) return read.error();
+      from_spill = std::move(*read);
+      bytes = from_spill;
+    }
+    BR_TRY(writeLearnedLocked(bytes, off));
+    placed += len;
+  }
+  dropHeldLocked();
+  return placed;
+}
+
+void DirStore::dropHeldLocked() {
+  held_.clear();
+  heldBytes_ = 0;
+  Bytes().swap(head_);
+  spill_.reset();  // deletes the file
 }
 
 Result<std::size_t> DirStore::WriteAt(ByteView data, std::int64_t offset) {
@@ -231,33 +324,32 @@ Result<std::size_t> DirStore::writeLocked(ByteView data, std::int64_t offset) {
     BR_TRY(writeLearnedLocked(data, offset));
     return data.size();
   }
-  auto [it, inserted] = pending_.try_emplace(offset);
-  pendingBytes_ -= it->second.size();
-  it->second.assign(data.begin(), data.end());
-  pendingBytes_ += data.size();
-  Status learned = tryLearn();
-  if (learned.ok() && !learned_ && pendingBytes_ > limits_.max_held_bytes) {
-    learned = Error(fmt::format("cryptostorage: folder manifest still unknown with {} bytes held in memory",
-                                pendingBytes_));
+  auto grew = holdLocked(data, offset);
+  if (!grew.ok()) return grew.error();  // the spill file failed: the write may come again
+  // Only a longer head can hold a manifest that the last one did not.
+  Status learned = *grew ? tryLearn() : Ok();
+  if (learned.ok() && !learned_ && heldBytes_ > limits_.max_held_bytes) {
+    learned = Error(fmt::format("cryptostorage: folder manifest still unknown with {} bytes held", heldBytes_));
   }
   if (!learned.ok()) {
     // Nothing held can ever be placed: free it and refuse what follows.
     broken_ = learned.error();
-    pending_.clear();
-    pendingBytes_ = 0;
+    dropHeldLocked();
     return learned.error();
   }
-  std::size_t placed = 0;
-  if (learned_) {
-    auto held = std::move(pending_);
-    pending_.clear();
-    pendingBytes_ = 0;
-    for (const auto& [off, bytes] : held) {
-      BR_TRY(writeLearnedLocked(bytes, off));
-      placed += bytes.size();
-    }
+  if (!learned_) return std::size_t{0};
+  return replayHeldLocked();
+}
+
+Result<std::vector<std::string>> DirStore::pathsLocked(const std::vector<std::string>& names) {
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) {
+    auto path = safeJoin(baseDir_, name);
+    if (!path.ok()) return path.error();
+    paths.push_back(std::move(*path));
   }
-  return placed;
+  return paths;
 }
 
 void DirStore::AfterFlush(std::function<void()> record) {
@@ -270,42 +362,32 @@ void DirStore::AfterFlush(std::function<void()> record) {
 }
 
 Status DirStore::syncWritten() {
-  // Each file is flushed through a descriptor of its own, so the flush runs
-  // without the lock and an open file may be closed meanwhile; a file
-  // closed since it was written is opened again.
-  std::vector<std::pair<std::string, int>> files;
+  // Each file is flushed through a descriptor of its own, without the
+  // lock, so reads and writes go on meanwhile.
+  Result<std::vector<std::string>> paths = std::vector<std::string>{};
   {
     std::lock_guard lock(mu_);
-    for (const std::string& name : written_) {
-      auto it = files_.find(name);
-      files.emplace_back(name, it == files_.end() ? -1 : ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0));
-    }
+    paths = pathsLocked(std::vector<std::string>(written_.begin(), written_.end()));
     written_.clear();
   }
-  std::optional<Error> first;
-  for (auto& [name, fd] : files) {
-    if (!first && fd < 0) {
-      auto path = safeJoin(baseDir_, name);
-      if (path.ok()) fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) first = path.ok() ? Error::FromErrno("open " + *path, errno) : path.error();
-    }
-    if (!first && ::fdatasync(fd) != 0) first = Error::FromErrno("sync " + name, errno);
-    if (fd >= 0) ::close(fd);
-  }
-  if (first) return *first;
-  return Ok();
+  if (!paths.ok()) return paths.error();
+  return utils::SyncFiles(*paths);
 }
 
 Status DirStore::syncAll() {
-  std::lock_guard lock(mu_);
-  written_.clear();
-  for (const dirSegment& seg : segments_) {
-    if (seg.name.empty()) continue;
-    auto fd = fileHandle(seg.name);
-    if (!fd.ok()) return fd.error();
-    if (::fdatasync(*fd) != 0) return Error::FromErrno("sync " + seg.name, errno);
+  Result<std::vector<std::string>> paths = std::vector<std::string>{};
+  {
+    std::lock_guard lock(mu_);
+    written_.clear();
+    std::vector<std::string> names;
+    names.reserve(segments_.size());
+    for (const dirSegment& seg : segments_) {
+      if (!seg.name.empty()) names.push_back(seg.name);
+    }
+    paths = pathsLocked(names);
   }
-  return Ok();
+  if (!paths.ok()) return paths.error();
+  return utils::SyncFiles(*paths);
 }
 
 Status DirStore::Sync() {
@@ -314,7 +396,7 @@ Status DirStore::Sync() {
     if (broken_) return *broken_;
     if (!learned_) {
       return Error(fmt::format("cryptostorage: folder manifest never completed ({} bytes of the stream held)",
-                               pendingBytes_));
+                               heldBytes_));
     }
     if (readOnly_) return Ok();
   }

@@ -4,18 +4,21 @@
 // order) onto the real files under one base folder.
 //
 // - For seeding it knows the manifest from the start and only reads.
-// - For downloading it first holds every write in memory until the writes
-//   from offset 0 contain a whole manifest; it then creates all the files
-//   (empty ones included), reports the manifest once through the callback
-//   set with OnManifestLearned, and replays the held writes. A restarted
-//   download that kept its manifest knows it from the start.
+// - For downloading it first holds every write until the writes from
+//   offset 0 contain a whole manifest: in a spill file, with only the
+//   stream's gapless start (where the manifest lies) in memory, so a
+//   manifest that arrives late costs no memory for what came before it. It
+//   then creates all the files (empty ones included, on several threads),
+//   reports the manifest once through the callback set with
+//   OnManifestLearned, and replays the held writes. A restarted download
+//   that kept its manifest knows it from the start.
 //
 // At most a bounded number of files is open at a time, so folders of many
 // thousands of files work. Written data goes to the disk as it comes: each
 // write starts the write-back of its own range (the writes spread over
 // many files), and a FlushWindow flushes the files written since the last
-// flush every window of bytes, outside the store's lock, so reads and
-// writes go on meanwhile.
+// flush every window of bytes, several at once and outside the store's
+// lock, so reads and writes go on meanwhile.
 //
 // Safe from any thread: one mutex serialises every call (flushes aside),
 // including the file I/O and the manifest callback, which therefore must
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "cryptostorage/plaintext_store.h"
+#include "cryptostorage/spill_file.h"
 #include "e2ee/manifest.h"
 #include "utils/flush_window.h"
 
@@ -49,7 +53,7 @@ struct DirStoreLimits {
   // A manifest still incomplete after this many bytes from offset 0 is
   // taken as broken (64 MiB is about half a million entries).
   std::size_t max_manifest_bytes = 64u << 20;
-  // Bytes held in memory while the manifest is unknown.
+  // Bytes held (in the spill file) while the manifest is unknown.
   std::size_t max_held_bytes = 1u << 30;
   // Bytes written between two flushes of the files written.
   std::int64_t flush_window = utils::FlushWindow::kDefaultWindow;
@@ -78,6 +82,8 @@ class DirStore : public PlaintextStore {
 
   bool Learned();
   std::size_t OpenFileCount();
+  // Bytes of held writes kept in memory (the stream's start only).
+  std::size_t HeldInMemory();
 
  private:
   friend Result<std::shared_ptr<DirStore>> NewDirStoreForSeed(const std::string&, ByteView,
@@ -97,6 +103,7 @@ class DirStore : public PlaintextStore {
 
   // Called with mu_ held, or by the factories before the store is shared.
   Status buildSegments(std::int64_t manifest_len, const std::vector<ManifestEntry>& entries);
+  Status createFiles(const std::vector<ManifestEntry>& entries);
   Result<int> fileHandle(const std::string& name);
   template <class F>
   Status forEachOverlap(std::int64_t offset, std::size_t length, F&& action);
@@ -108,7 +115,16 @@ class DirStore : public PlaintextStore {
   // takes mu_ itself.
   Status syncWritten();
   Status syncAll();
+  // Keeps a write made before the manifest is known; true when the head grew.
+  Result<bool> holdLocked(ByteView data, std::int64_t offset);
+  // Joins the held write that continues the head to it; false when none does.
+  Result<bool> extendHeadLocked();
   Status tryLearn();
+  // Writes every held range to its files once the manifest is learned and
+  // drops them; the bytes placed.
+  Result<std::size_t> replayHeldLocked();
+  void dropHeldLocked();
+  Result<std::vector<std::string>> pathsLocked(const std::vector<std::string>& names);
   void closeFileLocked(std::unordered_map<std::string, OpenFile>::iterator it);
 
   const std::string baseDir_;
@@ -124,8 +140,13 @@ class DirStore : public PlaintextStore {
   std::vector<dirSegment> segments_;
   std::unordered_map<std::string, OpenFile> files_;
   std::list<std::string> lru_;  // most recently used first
-  std::map<std::int64_t, Bytes> pending_;
-  std::size_t pendingBytes_ = 0;
+  // Writes held while the manifest is unknown: offset -> length, the bytes
+  // in spill_; head_ is the stream from offset 0 without a gap, as far as
+  // the manifest needs it.
+  std::map<std::int64_t, std::size_t> held_;
+  std::size_t heldBytes_ = 0;
+  std::unique_ptr<SpillFile> spill_;
+  Bytes head_;
   ManifestCallback onLearn_;
   std::optional<Error> evictCloseErr_;  // first close error of an evicted file, reported by Close
   std::optional<Error> broken_;         // the manifest can never be learned; every later write fails

@@ -2,20 +2,16 @@
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cryptostorage/file_store.h"
 #include "e2ee/bre2.h"
+#include "utils/ordered_work.h"
 
 namespace brindlemo::cryptostorage {
 namespace {
@@ -33,11 +29,9 @@ void AppendBencodeString(Bytes& out, ByteView s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// Shared state of one build's workers.
+// What the workers of one build share. Each worker reads, seals and hashes
+// whole chunks into buffers of its own and writes only its chunks' slots.
 struct Build {
-  Build(PlaintextStore& r, const e2ee::Gcm& g, ByteView n, ByteView s, std::int64_t sz, std::int64_t c,
-        std::int64_t k)
-      : reader(r), gcm(g), nonce(n), slot(s), size(sz), chunk(c), count(k) {}
   PlaintextStore& reader;
   const e2ee::Gcm& gcm;
   ByteView nonce;
@@ -46,53 +40,26 @@ struct Build {
   std::int64_t chunk;
   std::int64_t count;
 
-  std::atomic<std::int64_t> next{0};
-  std::atomic<bool> stop{false};
   std::vector<std::array<std::uint8_t, 20>> hashes;
-  Bytes tags;  // kTagSize per chunk
+  Bytes tags;                          // kTagSize per chunk
   std::vector<std::int64_t> read_len;  // plaintext bytes of each chunk
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  std::vector<bool> done;
-  std::optional<std::pair<std::int64_t, Error>> failure;  // lowest failing chunk
-
-  void Fail(std::int64_t i, Error e) {
-    std::lock_guard lock(mu);
-    if (!failure || i < failure->first) failure.emplace(i, std::move(e));
-    stop = true;
-    cv.notify_all();
-  }
-
-  void Run() {
-    try {
-      Work();
-    } catch (const std::exception& e) {
-      Fail(0, Error(std::string("cryptostorage: seed worker failed: ") + e.what()));
-    }
-  }
-
-  void Work() {
-    Bytes plain(static_cast<std::size_t>(chunk));
+  utils::ItemWork MakeWorker() {
     // The piece as the engine sees it: prefix, then the sealed chunk.
-    Bytes piece(e2ee::kSlotSize + static_cast<std::size_t>(chunk) + e2ee::kTagSize, 0);
-    bool prefix_is_slot = false;
-    for (;;) {
-      if (stop) return;
-      const std::int64_t i = next.fetch_add(1);
-      if (i >= count) return;
+    return [this, plain = Bytes(static_cast<std::size_t>(chunk)),
+            piece = Bytes(e2ee::kSlotSize + static_cast<std::size_t>(chunk) + e2ee::kTagSize, 0),
+            prefix_is_slot = false](std::int64_t i) mutable -> Status {
       const std::int64_t off = i * chunk;
       const std::int64_t want = std::max<std::int64_t>(0, std::min(chunk, size - off));
       std::size_t got = 0;
       if (want > 0) {
         auto r = reader.ReadAt(std::span(plain.data(), static_cast<std::size_t>(want)), off);
-        if (!r.ok()) return Fail(i, Wrap(fmt::format("cryptostorage: reading chunk {}", i), r.error()));
+        if (!r.ok()) return Wrap(fmt::format("cryptostorage: reading chunk {}", i), r.error());
         got = *r;
         // A short chunk inside the plaintext means the source changed under us.
         if (got < static_cast<std::size_t>(want) && i != count - 1) {
-          return Fail(i, Wrap(fmt::format("cryptostorage: reading chunk {}", i),
-                              Error(fmt::format("unexpected EOF: read {} of {} bytes", got, want))));
+          return Wrap(fmt::format("cryptostorage: reading chunk {}", i),
+                      Error(fmt::format("unexpected EOF: read {} of {} bytes", got, want)));
         }
       }
       const bool want_slot = (i == 0);
@@ -106,15 +73,13 @@ struct Build {
       }
       auto sealed = e2ee::EncryptBRE2ChunkInto(gcm, nonce, static_cast<std::uint32_t>(i),
                                                ByteView(plain.data(), got), piece.data() + e2ee::kSlotSize);
-      if (!sealed.ok()) return Fail(i, sealed.error());
+      if (!sealed.ok()) return sealed.error();
       SHA1(piece.data(), e2ee::kSlotSize + got + e2ee::kTagSize, hashes[static_cast<std::size_t>(i)].data());
       const std::uint8_t* tag = piece.data() + e2ee::kSlotSize + got;
       std::copy(tag, tag + e2ee::kTagSize, tags.begin() + static_cast<std::ptrdiff_t>(i * e2ee::kTagSize));
       read_len[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(got);
-      std::lock_guard lock(mu);
-      done[static_cast<std::size_t>(i)] = true;
-      cv.notify_all();
-    }
+      return Ok();
+    };
   }
 };
 
@@ -126,11 +91,7 @@ int WorkerCount(const SeedBuildOptions& options, std::int64_t chunks) {
 }  // namespace
 
 int DefaultSeedBuildWorkers() {
-  // A container or `taskset` may allow fewer CPUs than the machine has.
-  cpu_set_t allowed;
-  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                   : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus, 1, 8);
+  return std::clamp(utils::UsableCpus(), 1, 8);
 }
 
 Result<Bytes> NewDEK() { return RandomBytes(e2ee::kKeySize); }
@@ -177,40 +138,19 @@ Result<SeedTorrent> buildSeed(PlaintextStore& reader, const std::string& name, s
   if (!slot.ok()) return slot.error();
 
   const std::int64_t count = e2ee::BRE2ChunkCount(size, *chunk);
-  Build b(reader, **gcm, nonce, *slot, size, *chunk, count);
+  Build b{reader, **gcm, nonce, *slot, size, *chunk, count, {}, {}, {}};
   b.hashes.resize(static_cast<std::size_t>(count));
   b.tags.resize(static_cast<std::size_t>(count) * e2ee::kTagSize);
   b.read_len.resize(static_cast<std::size_t>(count));
-  b.done.assign(static_cast<std::size_t>(count), false);
 
-  std::vector<std::thread> workers;
-  const int n_workers = WorkerCount(options, count);
-  workers.reserve(static_cast<std::size_t>(n_workers));
-  for (int w = 0; w < n_workers; ++w) workers.emplace_back([&b] { b.Run(); });
-
-  // Report progress here, in chunk order, as the finished prefix grows.
-  std::int64_t reported = 0;
-  std::optional<Error> failed;
-  while (reported < count) {
-    std::unique_lock lock(b.mu);
-    b.cv.wait(lock, [&] { return b.failure.has_value() || b.done[static_cast<std::size_t>(reported)]; });
-    if (b.failure) {
-      failed = b.failure->second;
-      break;
-    }
-    std::int64_t ready = reported;
-    while (ready < count && b.done[static_cast<std::size_t>(ready)]) ++ready;
-    lock.unlock();
-    for (; reported < ready; ++reported) {
-      if (progress) {
-        const std::int64_t processed = std::min(reported * *chunk + b.read_len[static_cast<std::size_t>(reported)], size);
-        progress(processed, size);
-      }
-    }
-  }
-  b.stop = true;
-  for (auto& t : workers) t.join();
-  if (failed) return *failed;
+  // Progress is reported here, in chunk order, as the finished prefix grows.
+  auto built = utils::RunOrdered(count, WorkerCount(options, count), [&b] { return b.MakeWorker(); },
+                                 [&](std::int64_t i) {
+                                   if (progress) {
+                                     progress(std::min(i * *chunk + b.read_len[static_cast<std::size_t>(i)], size), size);
+                                   }
+                                 });
+  if (!built.ok()) return built.error();
 
   Bytes hashes;
   hashes.reserve(static_cast<std::size_t>(count) * 20);

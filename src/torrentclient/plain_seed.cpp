@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
+#include <span>
 
+#include "utils/positional_io.h"
 #include "torrentclient/lt_client.h"
-#include "utils/sync.h"
+#include "utils/ordered_work.h"
 #include "utils/text.h"
 
 namespace fs = std::filesystem;
@@ -97,110 +96,103 @@ void BencodeInt(std::string& out, int64_t v) {
   out += 'e';
 }
 
-struct PieceJob {
-  int index = 0;
-  std::unique_ptr<char[]> data;  // not zero-filled: every byte is read into
-  size_t size = 0;
+// The files of a share laid end to end, as the pieces cover them.
+struct FileSpan {
+  const std::vector<FileItem>& files;
+  std::vector<int64_t> ends;  // where each file ends in the concatenation
+  int64_t length = 0;
+
+  explicit FileSpan(const std::vector<FileItem>& f) : files(f) {
+    ends.reserve(files.size());
+    for (const auto& file : files) ends.push_back(length += file.length);
+  }
+
+  // Reads the bytes [offset, offset + buf.size()) straight from the files
+  // they lie in, each opened for just this read: a piece of tiny files
+  // costs an open, a read and a close per file and no more, and pieces read
+  // this way on several threads at once need no shared descriptor.
+  Status ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+    const int64_t end = offset + static_cast<int64_t>(buf.size());
+    size_t i = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+    for (int64_t at = offset; i < files.size() && at < end; ++i) {
+      const FileItem& f = files[i];
+      if (f.length == 0) continue;  // holds no piece data
+      const int64_t n = std::min(end, ends[i]) - at;
+      int fd = ::open(f.full_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Error::FromErrno("open " + f.full_path, errno);
+      auto got = utils::PreadFull(fd, buf.subspan(static_cast<size_t>(at - offset), static_cast<size_t>(n)),
+                                          at - (ends[i] - f.length), f.full_path);
+      ::close(fd);
+      if (!got.ok()) return got.error();
+      if (*got < static_cast<size_t>(n)) {
+        return Error("read " + f.full_path + ": file is shorter than when it was listed");
+      }
+      at += n;
+    }
+    return Ok();
+  }
 };
 
-}  // namespace
-
-Result<TotalLengthResult> totalLength(const std::string& path) {
-  auto files = WalkFiles(path);
-  if (!files.ok()) return Wrap("walking path", files.error());
+TotalLengthResult Totals(const std::vector<FileItem>& files) {
   TotalLengthResult r;
-  for (const auto& f : *files) {
+  for (const auto& f : files) {
     r.size += f.length;
     r.count++;
   }
   return r;
 }
 
-Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_size, const ProgressFunc& progress,
-                                        int hashers) {
-  auto walked = WalkFiles(path);
-  if (!walked.ok()) return walked.error();
-  std::vector<FileItem> files = std::move(*walked);
-  bool single = files.size() == 1 && files[0].components.empty();
-  std::stable_sort(files.begin(), files.end(),
-                   [](const FileItem& a, const FileItem& b) { return JoinSlash(a.components) < JoinSlash(b.components); });
+}  // namespace
 
-  int64_t length = 0;
-  for (const auto& f : files) length += f.length;
+Result<TotalLengthResult> totalLength(const std::string& path) {
+  auto files = WalkFiles(path);
+  if (!files.ok()) return Wrap("walking path", files.error());
+  return Totals(*files);
+}
+
+namespace {
+
+// The info dictionary of the files walked at `path`, their pieces read and
+// hashed on `hashers` threads. Progress goes out on the caller's thread, in
+// piece order, so it only grows.
+Result<PlainInfo> buildInfo(const std::string& path, std::vector<FileItem> files, int64_t total_size,
+                            const ProgressFunc& progress, int hashers) {
+  bool single = files.size() == 1 && files[0].components.empty();
+  // Each file's sort key is joined once, not at every comparison.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) order.emplace_back(JoinSlash(files[i].components), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FileItem> sorted;
+  sorted.reserve(files.size());
+  for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
+
+  const FileSpan span(files);
+  const int64_t length = span.length;
   const int64_t piece_len = kPlainPieceLength;
-  int num_pieces = static_cast<int>((length + piece_len - 1) / piece_len);
+  const int64_t num_pieces = (length + piece_len - 1) / piece_len;
+  auto piece_size = [&](int64_t index) { return std::min(piece_len, length - index * piece_len); };
   std::vector<unsigned char> hashes(static_cast<size_t>(num_pieces) * 20);
 
   if (hashers <= 0) hashers = std::max(1, PieceHashersPerTorrent());
-  Channel<PieceJob> jobs(static_cast<size_t>(hashers) * 2);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < hashers; ++i) {
-    workers.emplace_back([&] {
-      while (auto job = jobs.Receive()) {
-        SHA1(reinterpret_cast<const unsigned char*>(job->data.get()), job->size,
-             hashes.data() + static_cast<size_t>(job->index) * 20);
-      }
-    });
-  }
-
-  std::optional<Error> failure;
-  int64_t done = 0;
-  // Bytes go straight from the file into the piece being filled.
-  PieceJob current;
-  size_t filled = 0;
-  auto piece_size = [&](int index) {
-    return static_cast<size_t>(std::min<int64_t>(piece_len, length - static_cast<int64_t>(index) * piece_len));
-  };
-  auto start_piece = [&](int index) {
-    current = PieceJob{index, nullptr, 0};
-    filled = 0;
-    if (index < num_pieces) {
-      current.size = piece_size(index);
-      current.data = std::make_unique_for_overwrite<char[]>(current.size);
-    }
-  };
-  start_piece(0);
-  constexpr size_t kMaxRead = 1 << 20;
-  for (const auto& f : files) {
-    int fd = ::open(f.full_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      failure = Error::FromErrno("open " + f.full_path, errno);
-      break;
-    }
-    int64_t left = f.length;
-    while (left > 0) {
-      if (current.size == 0) {
-        failure = Error("read " + f.full_path + ": file is longer than when it was listed");
-        break;
-      }
-      size_t want = std::min({static_cast<size_t>(left), current.size - filled, kMaxRead});
-      ssize_t n = ::read(fd, current.data.get() + filled, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = Error::FromErrno("read " + f.full_path, errno);
-        break;
-      }
-      if (n == 0) {
-        failure = Error("read " + f.full_path + ": file is shorter than when it was listed");
-        break;
-      }
-      left -= n;
-      done += n;
-      filled += static_cast<size_t>(n);
-      if (progress) progress(std::min(done, total_size), total_size);
-      if (filled == current.size) {
-        int next = current.index + 1;
-        jobs.Send(std::move(current));
-        start_piece(next);
-      }
-    }
-    ::close(fd);
-    if (failure) break;
-  }
-  if (!failure && filled > 0) jobs.Send(std::move(current));
-  jobs.Close();
-  for (auto& w : workers) w.join();
-  if (failure) return Wrap("error generating pieces", *failure);
+  // More threads than CPUs only add switches and buffers.
+  hashers = std::min(hashers, utils::UsableCpus());
+  auto hashed = utils::RunOrdered(
+      num_pieces, hashers,
+      [&]() -> utils::ItemWork {
+        // Bytes go from the files straight into this worker's piece buffer.
+        return [&, buf = std::vector<uint8_t>()](int64_t index) mutable -> Status {
+          buf.resize(static_cast<size_t>(piece_size(index)));
+          BR_TRY(span.ReadAt(buf, index * piece_len));
+          SHA1(buf.data(), buf.size(), hashes.data() + static_cast<size_t>(index) * 20);
+          return Ok();
+        };
+      },
+      [&](int64_t index) {
+        if (progress) progress(std::min(index * piece_len + piece_size(index), total_size), total_size);
+      });
+  if (!hashed.ok()) return Wrap("error generating pieces", hashed.error());
 
   PlainInfo info;
   info.total_size = length;
@@ -235,24 +227,37 @@ Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_s
   return info;
 }
 
+}  // namespace
+
+Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_size, const ProgressFunc& progress,
+                                        int hashers) {
+  auto walked = WalkFiles(path);
+  if (!walked.ok()) return walked.error();
+  return buildInfo(path, std::move(*walked), total_size, progress, hashers);
+}
+
 Result<std::shared_ptr<Torrent>> SeedFileWithProgress(TorrentClientOwner& owner, const std::string& path,
                                                       const PreMagnetCallback& preMagnetCallback,
                                                       const ProgressFunc& progress) {
   auto log = owner.GetLogger();
-  auto total = totalLength(path);
-  if (!total.ok()) {
-    log.Debugf("calculating total length of {}: {}", Quote(path), total.error().Text());
-    return total.error();
+  // One walk serves the totals and the hashing: a folder of many files is
+  // listed (and each file's size asked) once.
+  auto walked = WalkFiles(path);
+  if (!walked.ok()) {
+    Error err = Wrap("walking path", walked.error());
+    log.Debugf("calculating total length of {}: {}", Quote(path), err.Text());
+    return err;
   }
+  const TotalLengthResult total = Totals(*walked);
   if (preMagnetCallback) {
-    auto refused = preMagnetCallback(total->size, total->count);
+    auto refused = preMagnetCallback(total.size, total.count);
     if (!refused.ok()) {
       log.Debugf("preMagnetCallback: {}", refused.error().Text());
       return refused.error();
     }
   }
-  log.Debugf("torrent total length of {} is {}. PieceLength: {}", Quote(path), total->size, kPlainPieceLength);
-  auto info = buildInfoFromFilePath(path, total->size, progress);
+  log.Debugf("torrent total length of {} is {}. PieceLength: {}", Quote(path), total.size, kPlainPieceLength);
+  auto info = buildInfo(path, std::move(*walked), total.size, progress, 0);
   if (!info.ok()) {
     log.Debugf("Could not hash the files: {}", info.error().Text());
     return info.error();

@@ -55,7 +55,10 @@ struct TotalLengthResult {
 Result<TotalLengthResult> totalLength(const std::string& path);
 
 // Builds the info dictionary of `path` (name, files, piece hashes) with the
-// given number of hashing threads (PIECE_HASHERS_PER_TORRENT when <= 0).
+// given number of hashing threads (PIECE_HASHERS_PER_TORRENT when <= 0), at
+// most one per CPU this process may use. Each thread reads whole pieces
+// from the files and hashes them; progress, one call per piece in piece
+// order, stays on the caller's thread.
 Result<PlainInfo> buildInfoFromFilePath(const std::string& path, int64_t total_size, const ProgressFunc& progress,
                                         int hashers = 0);
 

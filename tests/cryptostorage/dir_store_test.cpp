@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <random>
@@ -211,6 +212,49 @@ TEST(DirStore, LearnWaitsForWholeManifestPrefix) {
   for (const auto& [name, data] : f.files) EXPECT_EQ(ReadFile(dl / ("share/" + name)), data) << name;
 }
 
+TEST(DirStore, ManyFilesRoundTripWithTheManifestLast) {
+  // Hundreds of small files in many folders and one larger file; every
+  // write but the manifest's first comes first, in random order, and waits
+  // on the disk rather than in memory.
+  TempDir src;
+  const std::string root = src / "share";
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (int i = 0; i < 600; ++i) {
+    files.emplace_back(fmt::format("d{:02}/f{:03}.bin", i % 30, i), Filler(1 + (i * 97) % 8000, static_cast<std::uint8_t>(i)));
+  }
+  files.emplace_back("large.bin", Filler(3 << 20, 9));
+  for (const auto& [name, data] : files) WriteFile(root + "/" + name, data);
+  auto scan = *ScanDirectory(root);
+  Bytes stream = scan.ManifestBytes;
+  for (const auto& e : scan.Entries) {
+    Bytes data = ReadFile(root + "/" + e.Name);
+    stream.insert(stream.end(), data.begin(), data.end());
+  }
+  // Chunks smaller than the manifest: its first two come last.
+  const std::size_t chunk = 16 * 1024;
+  ASSERT_GT(scan.ManifestBytes.size(), 2 * chunk);
+  const std::size_t count = (stream.size() + chunk - 1) / chunk;
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 2; i < count; ++i) rest.push_back(i);
+  std::shuffle(rest.begin(), rest.end(), std::mt19937(11));
+
+  TempDir dl;
+  auto store = *NewDirStoreForDownload(dl / "share", DirStoreLimits{.max_open_files = 8, .flush_window = 256 * 1024});
+  WriteChunks(*store, stream, chunk, rest);
+  EXPECT_EQ(store->HeldInMemory(), 0u);
+  // The start of the manifest with a gap after it: only that stays in memory.
+  WriteChunks(*store, stream, chunk, {0});
+  EXPECT_FALSE(store->Learned());
+  EXPECT_EQ(store->HeldInMemory(), chunk);
+  WriteChunks(*store, stream, chunk, {1});
+  ASSERT_TRUE(store->Learned());
+  EXPECT_EQ(store->HeldInMemory(), 0u);
+  EXPECT_LE(store->OpenFileCount(), 8u);
+  ASSERT_TRUE(store->Sync().ok());
+  ASSERT_TRUE(store->Close().ok());
+  for (const auto& [name, data] : files) ASSERT_EQ(ReadFile(dl / ("share/" + name)), data) << name;
+}
+
 TEST(DirStore, RestartKnowsManifestAndKeepsFiles) {
   SampleFolder f;
   auto scan = *ScanDirectory(f.root);
@@ -247,10 +291,10 @@ TEST(DirStore, BrokenManifestEndsWithClearError) {
       {"escaping entry", R"([{"name":"../x","type":"t","offset":31,"length":1}]x)", {}, "cryptostorage: manifest entry escapes destination: "},
       {"never closes", "[" + std::string(100, ' '), DirStoreLimits{.max_manifest_bytes = 64}, "cryptostorage: folder manifest still incomplete after 101 bytes"},
       {"held too much", "[ ", DirStoreLimits{.max_held_bytes = 1000}, "cryptostorage: folder manifest still unknown with "},
-      // Valid, but "a/b" cannot be made once "a" is a file.
+      // Valid, but "a" cannot be a file once "a/b" needs it as a folder.
       {"file under a file",
        R"([{"name":"a","type":"t","offset":97,"length":1},{"name":"a/b","type":"t","offset":98,"length":1}])",
-       {}, "mkdir "},
+       {}, "open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

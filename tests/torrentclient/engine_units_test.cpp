@@ -4,10 +4,13 @@
 // building, settings and the piece-completion store.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/error.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +36,7 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteRandomFile;
+using testing::ReadFile;
 
 TEST(EngineLogTest, DropListAndLevels) {
   struct Case {
@@ -249,6 +253,53 @@ TEST(PlainInfoTest, FolderFilesSortedByteWiseWithoutFolders) {
             std::string::npos)
       << info->bencoded.substr(0, 200);
   EXPECT_EQ(info->bencoded.find("emptydir"), std::string::npos);
+}
+
+TEST(PlainInfoTest, ParallelPieceHashesMatchTheFilesLaidEndToEnd) {
+  // Pieces that start and end inside files, files that span whole pieces,
+  // a piece made of hundreds of tiny files, empty files in between; the
+  // expected hashes come from the sorted files read one after the other.
+  TempDir dir;
+  const std::string root = dir / "share";
+  std::vector<std::pair<std::string, size_t>> layout = {
+      {"big/first.bin", 3 * 1024 * 1024 + 5}, {"big/second.bin", 9 * 1024 * 1024 + 123}, {"empty", 0},
+      {"one", 1}};
+  for (int i = 0; i < 400; ++i) layout.emplace_back(fmt::format("small/{:03}/f{}", i / 100, i), 1000 + 37 * i);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < layout.size(); ++i) {
+    WriteRandomFile(root + "/" + layout[i].first, layout[i].second, static_cast<uint32_t>(i + 1));
+    names.push_back(layout[i].first);
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const auto& n : names) all += ReadFile(root + "/" + n);
+  std::string expected;
+  for (size_t off = 0; off < all.size(); off += kPlainPieceLength) {
+    unsigned char digest[20];
+    const size_t n = std::min<size_t>(kPlainPieceLength, all.size() - off);
+    SHA1(reinterpret_cast<const unsigned char*>(all.data() + off), n, digest);
+    expected.append(reinterpret_cast<const char*>(digest), 20);
+  }
+  const auto total = static_cast<int64_t>(all.size());
+
+  for (int hashers : {1, 3, 8}) {
+    SCOPED_TRACE(hashers);
+    std::vector<int64_t> reports;
+    auto info = buildInfoFromFilePath(root, total, [&](int64_t done, int64_t of) {
+      EXPECT_EQ(of, total);
+      reports.push_back(done);
+    }, hashers);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    const std::string key = fmt::format("6:pieces{}:", expected.size());
+    const size_t at = info->bencoded.find(key);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(info->bencoded.substr(at + key.size(), expected.size()) == expected);
+    EXPECT_EQ(info->num_files, static_cast<int>(layout.size()));
+    // The bar only moves forward and ends at the total.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), total);
+  }
 }
 
 TEST(PlainInfoTest, MissingPathFailsBeforeAnything) {
