@@ -368,6 +368,19 @@ void CryptoTorrent::invalidateGenCacheLocked(int piece) {
 }
 
 Result<size_t> CryptoTorrent::ReadAt(int piece, int64_t offset, std::span<char> out) {
+  {
+    // A held piece is read from the spill file, only the bytes asked for:
+    // peers fetch it block by block, and every received block waits for
+    // this lock, so a read must not copy the whole piece under it.
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(piece);
+    if (pt_ && it != pending_.end() && !recvBuf_.contains(piece)) {
+      if (offset < 0 || offset >= it->second) return size_t{0};
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), it->second - offset));
+      BR_TRY(spillReadLocked(piece, offset, std::span(reinterpret_cast<std::uint8_t*>(out.data()), n)));
+      return n;
+    }
+  }
   auto data = ReadPiece(piece);
   if (!data.ok()) return data.error();
   const Bytes& b = **data;
@@ -430,8 +443,14 @@ Status CryptoTorrent::spillWriteLocked(int piece, ByteView data) {
 }
 
 Result<Bytes> CryptoTorrent::spillReadLocked(int piece, std::int64_t length) {
+  Bytes out(static_cast<std::size_t>(length));
+  BR_TRY(spillReadLocked(piece, 0, out));
+  return out;
+}
+
+Status CryptoTorrent::spillReadLocked(int piece, std::int64_t offset, std::span<std::uint8_t> out) {
   if (!spill_) return Error(fmt::format("cryptostorage: piece {} pending but no spill file", piece));
-  return spill_->ReadAt(static_cast<std::size_t>(length), piece * pieceLen_);
+  return spill_->ReadInto(out, piece * pieceLen_ + offset);
 }
 
 void CryptoTorrent::dropSpillLocked() {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -172,6 +173,8 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   void recordWhenFlushed(PlaintextStore& pt, std::shared_ptr<PieceCompletionStore> store, int piece);
   Status spillWriteLocked(int piece, ByteView data);
   Result<Bytes> spillReadLocked(int piece, std::int64_t length);
+  // Part of a held piece: `out` from `offset` within it.
+  Status spillReadLocked(int piece, std::int64_t offset, std::span<std::uint8_t> out);
   void dropSpillLocked();
   // What a regenerated piece must match: the GCM tag of a copy known good
   // when there is one (under one key and nonce, an equal tag means an equal

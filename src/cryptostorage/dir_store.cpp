@@ -236,9 +236,11 @@ Result<bool> DirStore::extendHeadLocked() {
   --next;
   const std::int64_t next_end = next->first + static_cast<std::int64_t>(next->second);
   if (next_end <= at) return false;
-  auto more = spill_->ReadAt(static_cast<std::size_t>(next_end - at), at);
-  if (!more.ok()) return more.error();
-  head_.insert(head_.end(), more->begin(), more->end());
+  head_.resize(static_cast<std::size_t>(next_end));
+  if (Status read = spill_->ReadInto(std::span(head_).subspan(static_cast<std::size_t>(at)), at); !read.ok()) {
+    head_.resize(static_cast<std::size_t>(at));
+    return read.error();
+  }
   return true;
 }
 
@@ -279,9 +281,8 @@ Result<std::size_t> DirStore::replayHeldLocked() {
     if (off + static_cast<std::int64_t>(len) <= static_cast<std::int64_t>(head_.size())) {
       bytes = ByteView(head_).subspan(static_cast<std::size_t>(off), len);
     } else {
-      auto read = spill_->ReadAt(len, off);
-      if (!read.ok()) return read.error();
-      from_spill = std::move(*read);
+      from_spill.resize(len);
+      BR_TRY(spill_->ReadInto(from_spill, off));
       bytes = from_spill;
     }
     BR_TRY(writeLearnedLocked(bytes, off));

@@ -65,12 +65,11 @@ Status SpillFile::WriteAt(e2ee::ByteView data, std::int64_t offset) {
   return utils::PwriteAll(fd_, data, offset, path_);
 }
 
-Result<e2ee::Bytes> SpillFile::ReadAt(std::size_t length, std::int64_t offset) {
-  e2ee::Bytes out(length);
+Status SpillFile::ReadInto(std::span<std::uint8_t> out, std::int64_t offset) {
   auto got = utils::PreadFull(fd_, out, offset, path_);
   if (!got.ok()) return got.error();
-  if (*got < length) return Error("read " + path_ + ": unexpected EOF");
-  return out;
+  if (*got < out.size()) return Error("read " + path_ + ": unexpected EOF");
+  return Ok();
 }
 
 Status SpillFile::Remove() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "e2ee/bytes.h"
@@ -28,7 +29,8 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
 
   Status WriteAt(e2ee::ByteView data, std::int64_t offset);
-  Result<e2ee::Bytes> ReadAt(std::size_t length, std::int64_t offset);
+  // Fills `out` from `offset`; an error if the file ends first.
+  Status ReadInto(std::span<std::uint8_t> out, std::int64_t offset);
   // Closes and deletes the file; the delete's error, if any.
   Status Remove();
   const std::string& Path() const { return path_; }

@@ -110,6 +110,20 @@ Bytes PieceVia(CryptoTorrent& t, int piece) {
   return out;
 }
 
+// A piece read block by block, as peers ask for it, until a read comes
+// back empty.
+Bytes BlocksVia(CryptoTorrent& t, int piece, std::size_t block = 256) {
+  Bytes out;
+  for (std::int64_t off = 0;; off += static_cast<std::int64_t>(block)) {
+    std::vector<char> buf(block);
+    auto r = t.ReadAt(piece, off, buf);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (!r.ok() || *r == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  return out;
+}
+
 // Feeds a piece to a downloading torrent in blocks, as the engine does.
 void Deliver(CryptoTorrent& t, int piece, const Bytes& data, std::size_t block = 200) {
   for (std::size_t off = 0; off < data.size(); off += block) {
@@ -243,15 +257,7 @@ TEST_F(CryptoStorageTest, SeedServesPiecesMatchingTheirHashes) {
       auto md = Sha1(piece);
       EXPECT_TRUE(std::equal(md.begin(), md.end(), hashes.begin() + i * 20));
       // Block reads give the same bytes, short only at the piece's end.
-      Bytes blocks;
-      for (std::int64_t off = 0;; off += 256) {
-        std::vector<char> buf(256);
-        auto r = seeder->ReadAt(i, off, buf);
-        ASSERT_TRUE(r.ok());
-        if (*r == 0) break;
-        blocks.insert(blocks.end(), buf.begin(), buf.begin() + *r);
-      }
-      EXPECT_EQ(blocks, piece);
+      EXPECT_EQ(BlocksVia(*seeder, i), piece);
     }
     Bytes piece0 = PieceVia(*seeder, 0);
     EXPECT_TRUE(std::equal(seed.Piece0Slot.begin(), seed.Piece0Slot.end(), piece0.begin()));
@@ -341,7 +347,9 @@ TEST_F(CryptoStorageTest, DownloadWithPieceZeroLast) {
       struct stat st;
       ASSERT_EQ(::stat(spill_path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
-      // The engine may re-read a held piece, and may mark it complete again.
+      // Other peers read a held piece block by block; the engine may re-read
+      // it whole, and may mark it complete again.
+      EXPECT_EQ(BlocksVia(*dl, i, 100), PieceVia(*seeder, i));
       if (i == n - 2) {
         EXPECT_EQ(PieceVia(*dl, i), PieceVia(*seeder, i));
         ASSERT_TRUE(dl->MarkComplete(i).ok());
@@ -442,9 +450,9 @@ TEST_F(CryptoStorageTest, StaleSpillFilesAreRemovedLiveOnesKept) {
   EXPECT_FALSE(std::filesystem::exists(spill_dir + "/br-pending-dead01.bin"));
   EXPECT_TRUE(std::filesystem::exists(spill_dir + "/other.bin"));
   ASSERT_TRUE(std::filesystem::exists((*live)->Path()));
-  auto back = (*live)->ReadAt(100, 0);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, Filler(100, 3));
+  Bytes back(100);
+  ASSERT_TRUE((*live)->ReadInto(back, 0).ok());
+  EXPECT_EQ(back, Filler(100, 3));
 }
 
 TEST_F(CryptoStorageTest, BadPieceZeroAndWrongKey) {
