@@ -9,7 +9,6 @@
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/storage_defs.hpp>
-#include <libtorrent/torrent.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -25,6 +24,7 @@
 
 #include "torrentclient/hash_debug.h"
 #include "torrentclient/plain_storage.h"
+#include "torrentclient/torrent_hashes.h"
 #include "torrentclient/write_backlog.h"
 #include "utils/log.h"
 
@@ -336,7 +336,7 @@ bool HoldsCompletion(const lt::add_torrent_params& p) {
 InfoHash AddedUnder(const StorageRegistry& reg, lt::storage_params const& p, const std::shared_ptr<void>& torrent) {
   const InfoHash best = ToInfoHash(p.info_hash);
   if (!torrent || reg.Knows(best)) return best;
-  const lt::info_hash_t& hashes = static_cast<const lt::torrent*>(torrent.get())->info_hash();
+  const lt::info_hash_t hashes = EngineTorrentHashes(torrent);
   if (hashes.has_v1() && reg.Knows(ToInfoHash(hashes.v1))) return ToInfoHash(hashes.v1);
   return best;
 }
