@@ -172,6 +172,13 @@ class BrowserPage {
     return {result_, ""};
   }
 
+  // Waits until the page has logged a line holding `text`, or `timeout`
+  // passed; whether it did.
+  bool WaitLogged(const std::string& text, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return page_log_.find(text) != std::string::npos; });
+  }
+
   // The page's log lines and the browser's own log, for a failure message.
   std::string Diagnostics() {
     std::lock_guard lock(mu_);
@@ -323,6 +330,11 @@ TEST_F(BrowserPeerTest, ManagerDownloadsByLinkAFileThePageSeeds) {
   BrowserPage page(facts, data);
   std::string failed = page.Start();
   ASSERT_EQ(failed, "");
+  // The manager's offers reach only the peers the tracker holds when it
+  // announces, and it announces again only after the tracker's interval:
+  // the page must be at the tracker first, however long the browser takes
+  // to start.
+  ASSERT_TRUE(page.WaitLogged("announced", kTransferTimeout)) << page.Diagnostics();
 
   const std::string downloads = home_ / "downloads";
   fs::create_directories(downloads);
