@@ -354,12 +354,16 @@ Result<std::vector<std::string>> DirStore::pathsLocked(const std::vector<std::st
 }
 
 void DirStore::AfterFlush(std::function<void()> record) {
-  std::lock_guard lock(mu_);
-  if (learned_) {
-    window_.AfterFlush(std::move(record));
-  } else if (!broken_) {
-    unplacedRecords_.push_back(std::move(record));
+  {
+    std::lock_guard lock(mu_);
+    if (!learned_) {
+      if (!broken_) unplacedRecords_.push_back(std::move(record));
+      return;
+    }
   }
+  // Outside the lock: the window may flush on this thread, and a flush
+  // takes the lock.
+  window_.AfterFlush(std::move(record));
 }
 
 Status DirStore::syncWritten() {

@@ -738,12 +738,11 @@ class DispatchingDiskIo final : public lt::disk_interface {
   void abort(bool wait) override {
     post_->Close();
     // Whatever waits for plain writes to land stops waiting.
+    // The engine may end without releasing a caller's storage: the engine
+    // client closes those once the records of the pieces that passed have
+    // been handed over, which may still be queued now.
     for (auto& [idx, slot] : slots_) {
       if (slot.files) slot.files->Close();
-      // The engine may end without releasing a storage: closing it here
-      // writes the records of the pieces it wrote (a second close is
-      // harmless).
-      if (slot.custom) Run([st = slot.custom] { (void)st->Close(); });
     }
     // Jobs of our own storages post back to the session's io_context, which
     // must outlive them.

@@ -1663,7 +1663,13 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     } else {
       for (auto& [ih, t] : torrents) t->MarkClosed();
     }
+    // Every piece that passed has been handed to its storage now.
     shared_->registry->Pool().Stop();
+    // The engine may end without releasing a storage: closing it writes the
+    // records of the pieces it wrote (a second close is harmless).
+    for (auto& [ih, t] : torrents) {
+      if (auto st = shared_->registry->Opened(ih)) (void)st->Close();
+    }
     shared_->JoinTasks();
     for (auto& [ih, t] : torrents) t->ctx()->removal->EngineEnded();
     // Torrents removed just before: the engine that held them has ended too.

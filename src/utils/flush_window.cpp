@@ -83,6 +83,14 @@ void FlushWindow::runStarter() {
 void FlushWindow::AfterFlush(std::function<void()> record) {
   std::unique_lock lock(mu_);
   if (failure_) return;  // no flush succeeds any more
+  if (stopping_ && (unflushed_ > 0 || flushing_)) {
+    // Stopped (its owner closing) while a piece was still being stored:
+    // no later flush would come, so one runs now for this record.
+    records_.push_back(std::move(record));
+    cv_.wait(lock, [&] { return !flushing_; });
+    if (!records_.empty()) (void)runLocked(lock, flush_);
+    return;
+  }
   if (unflushed_ > 0 || flushing_) {
     records_.push_back(std::move(record));
     return;

@@ -86,7 +86,9 @@ class FlushWindow {
   // counted so far is flushed (a seed that writes nothing). What was
   // written before this call must be counted already and covered by every
   // flush: the owner's flush takes what was written, not what the window
-  // counted.
+  // counted. Once the window is stopped, a record that would wait runs after
+  // a flush of its own, on the caller's thread: the caller must not hold
+  // what the flush needs.
   void AfterFlush(std::function<void()> record);
 
   // Flushes with the window's flush when a record waits (an owner about to
