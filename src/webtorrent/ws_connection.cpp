@@ -56,11 +56,11 @@ class Session : public WsConnection, public std::enable_shared_from_this<Session
     handlers_ = {};
     resolver_.cancel();
     beast::error_code ignored;
-    // The time-out waits of the WebSocket layer (its ping a minute after
-    // the last read) and of the socket would otherwise stay queued until
-    // they expire, keeping the caller's io_context busy that long.
+    // The WebSocket layer's time-out wait (its ping a minute after the last
+    // read) would otherwise stay queued until it expires, keeping the
+    // caller's io_context busy that long. The socket's own waits end with
+    // the operations that the close below cancels.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    beast::get_lowest_layer(ws_).expires_never();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
   }
