@@ -414,11 +414,14 @@ class DispatchingDiskIo final : public lt::disk_interface {
     if (it == slots_.end()) return;
     auto latch = it->second.latch;
     if (it->second.custom) {
-      auto st = it->second.custom;
-      Run([st, latch] {
+      // Closing drops what the storage still holds for pieces not recorded,
+      // so it waits for the records of pieces that passed before now (a
+      // piece 0 that frees the pieces held for it, for one).
+      std::function<void()> close = [st = it->second.custom, latch] {
         (void)st->Close();
         if (latch) latch->StorageReleased();
-      });
+      };
+      if (!latch || !latch->AfterJobs(close)) Run(std::move(close));
       slots_.erase(it);
       return;
     }

@@ -9,7 +9,10 @@
 // One per torrent, shared by the torrent, its storage slots and its
 // completion-record jobs; safe from any thread.
 
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "utils/sync.h"
 
@@ -32,17 +35,31 @@ class RemovalLatch {
     });
   }
 
+  // Hands `fn` to the thread that ends the last completion-record job
+  // running or queued now, and returns true; returns false, keeping `fn`
+  // untouched, when there is none. A storage closes this way after the
+  // records of the pieces that passed before its release.
+  bool AfterJobs(std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    if (jobs_ <= 0) return false;
+    after_jobs_.push_back(std::move(fn));
+    return true;
+  }
+
   Notification& Done() { return done_; }
 
  private:
   template <class F>
   void Change(F f) {
     bool fire;
+    std::vector<std::function<void()>> after;
     {
       std::lock_guard lock(mu_);
       f(*this);
+      if (jobs_ <= 0) after.swap(after_jobs_);
       fire = removed_ && storages_ <= 0 && jobs_ <= 0;
     }
+    for (auto& fn : after) fn();
     if (fire) done_.Fire();
   }
 
@@ -51,6 +68,7 @@ class RemovalLatch {
   int storages_ = 0;
   int jobs_ = 0;
   bool removed_ = false;
+  std::vector<std::function<void()>> after_jobs_;
   Notification done_;
 };
 

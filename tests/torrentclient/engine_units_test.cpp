@@ -27,6 +27,7 @@
 #include "torrentclient/lt_client.h"
 #include "torrentclient/peer_close.h"
 #include "torrentclient/plain_seed.h"
+#include "torrentclient/removal_latch.h"
 #include "torrentclient/sqlite_piece_completion.h"
 #include "torrentclient/utp_fallback.h"
 #include "torrentclient/worker_pool.h"
@@ -490,6 +491,37 @@ TEST(WorkerPoolTest, FirstJobsOvertakeQueuedOnesAndStopRunsThemAll) {
   pool.Stop();
   EXPECT_EQ(ran, (std::vector<std::string>{"hash", "record", "write 1", "write 2"}));
   EXPECT_FALSE(pool.PostFirst([] {}));
+}
+
+// A storage released while records of its pieces are still queued closes
+// after the last of them, and the torrent is gone only after that close.
+TEST(RemovalLatchTest, WorkHandedOverRunsWhenTheLastRecordJobEnds) {
+  RemovalLatch latch;
+  std::vector<std::string> ran;
+  std::function<void()> close = [&] { ran.push_back("close"); };
+  EXPECT_FALSE(latch.AfterJobs(close)) << "no record job: the caller runs it";
+  ASSERT_TRUE(close);
+
+  latch.StorageOpened();
+  latch.JobStarted();
+  latch.JobStarted();
+  ASSERT_TRUE(latch.AfterJobs(close));
+  latch.RemovedFromSession();
+  latch.JobEnded();
+  EXPECT_TRUE(ran.empty());
+  latch.JobEnded();
+  EXPECT_EQ(ran, std::vector<std::string>{"close"});
+  EXPECT_FALSE(latch.Done().HasFired()) << "the storage is not released yet";
+  latch.StorageReleased();
+  EXPECT_TRUE(latch.Done().HasFired());
+
+  // An engine that ends with record jobs never run still closes the storage.
+  RemovalLatch ended;
+  ended.JobStarted();
+  std::function<void()> close_at_end = [&] { ran.push_back("closed at end"); };
+  ASSERT_TRUE(ended.AfterJobs(close_at_end));
+  ended.EngineEnded();
+  EXPECT_EQ(ran.back(), "closed at end");
 }
 
 }  // namespace
