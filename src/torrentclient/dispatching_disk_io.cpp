@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "torrentclient/hash_debug.h"
+#include "torrentclient/piece_jobs.h"
 #include "torrentclient/plain_storage.h"
 #include "torrentclient/torrent_hashes.h"
 #include "torrentclient/write_backlog.h"
@@ -44,175 +45,11 @@ lt::sha1_hash ToSha1(const InfoHash& ih) {
 
 namespace {
 
-// What the registry holds for `ih` in `m`, or null; the caller holds mu_.
-template <class T>
-std::shared_ptr<T> EntryOf(const std::map<InfoHash, std::shared_ptr<T>>& m, const InfoHash& ih) {
-  auto it = m.find(ih);
-  return it == m.end() ? nullptr : it->second;
-}
-
-}  // namespace
-
-void StorageRegistry::Register(const InfoHash& ih, std::shared_ptr<StorageClient> client) {
-  std::lock_guard lock(mu_);
-  clients_[ih] = std::move(client);
-}
-
-void StorageRegistry::SetReadOnly(const InfoHash& ih, bool read_only) {
-  std::lock_guard lock(mu_);
-  if (read_only) {
-    read_only_.insert(ih);
-  } else {
-    read_only_.erase(ih);
-  }
-}
-
-void StorageRegistry::Forget(const InfoHash& ih) {
-  std::lock_guard lock(mu_);
-  clients_.erase(ih);
-  opened_.erase(ih);
-  latches_.erase(ih);
-  plain_files_.erase(ih);
-  read_only_.erase(ih);
-}
-
-void StorageRegistry::SetPlainFiles(const InfoHash& ih, std::shared_ptr<PlainFiles> files) {
-  std::lock_guard lock(mu_);
-  plain_files_[ih] = std::move(files);
-}
-
-std::shared_ptr<PlainFiles> StorageRegistry::PlainFilesOf(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return EntryOf(plain_files_, ih);
-}
-
-void StorageRegistry::SetRemovalLatch(const InfoHash& ih, std::shared_ptr<RemovalLatch> latch) {
-  std::lock_guard lock(mu_);
-  latches_[ih] = std::move(latch);
-}
-
-std::shared_ptr<RemovalLatch> StorageRegistry::RemovalLatchFor(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return EntryOf(latches_, ih);
-}
-
-std::shared_ptr<StorageClient> StorageRegistry::Find(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return EntryOf(clients_, ih);
-}
-
-bool StorageRegistry::Knows(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return latches_.count(ih) != 0;
-}
-
-bool StorageRegistry::ReadOnly(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return read_only_.count(ih) > 0;
-}
-
-void StorageRegistry::SetOpened(const InfoHash& ih, std::shared_ptr<TorrentStorage> storage) {
-  std::lock_guard lock(mu_);
-  if (storage) {
-    opened_[ih] = std::move(storage);
-  } else {
-    opened_.erase(ih);
-  }
-}
-
-std::shared_ptr<TorrentStorage> StorageRegistry::Opened(const InfoHash& ih) const {
-  std::lock_guard lock(mu_);
-  return EntryOf(opened_, ih);
-}
-
-namespace {
-
 // Buffers handed to libtorrent for reads served by our own storages.
 struct HeapBufferAllocator final : lt::buffer_allocator_interface {
   void free_disk_buffer(char* b) override { delete[] b; }
 };
 HeapBufferAllocator g_heap_allocator;
-
-// The writes of one caller storage still running on the pool, per piece, and
-// the jobs that must see those writes (hashes, reads). libtorrent asks for a
-// piece's hash as soon as it has issued the last block write, and the pool
-// may run that hash before the write has landed; such a job waits here and
-// runs on the worker that finishes the piece's last write.
-class PieceWriteOrder {
- public:
-  // Network thread: a write of `piece` is about to be queued.
-  void WriteIssued(int piece) {
-    std::lock_guard lock(mu_);
-    ++pieces_[piece].outstanding;
-  }
-  // Worker: a write of `piece` has finished. Returns the jobs now free to run.
-  std::vector<std::function<void()>> WriteDone(int piece) {
-    std::lock_guard lock(mu_);
-    auto it = pieces_.find(piece);
-    if (it == pieces_.end() || --it->second.outstanding > 0) return {};
-    auto ready = std::move(it->second.waiting);
-    pieces_.erase(it);
-    return ready;
-  }
-  // Whether writes of `piece` are still running.
-  bool Writing(int piece) {
-    std::lock_guard lock(mu_);
-    return pieces_.count(piece) != 0;
-  }
-  // Network thread: keeps `job` until the piece's writes have finished;
-  // false (the caller runs it) when none is outstanding.
-  bool Defer(int piece, std::function<void()>& job) {
-    std::lock_guard lock(mu_);
-    auto it = pieces_.find(piece);
-    if (it == pieces_.end()) return false;
-    it->second.waiting.push_back(std::move(job));
-    return true;
-  }
-
- private:
-  struct Piece {
-    int outstanding = 0;
-    std::vector<std::function<void()>> waiting;
-  };
-  std::mutex mu_;
-  std::unordered_map<int, Piece> pieces_;  // guarded by mu_
-};
-
-// The block reads of one caller storage waiting to be served, per piece.
-// A seeder is asked for all blocks of a piece at once, and an encrypted
-// storage makes the whole piece before it can serve any: one job serves a
-// piece's reads, including those that arrive while it runs, so the other
-// workers stay free for other pieces instead of waiting on the same one.
-class PieceReads {
- public:
-  using Handler = std::function<void(lt::disk_buffer_holder, lt::storage_error const&)>;
-  struct Read {
-    lt::peer_request request;
-    Handler handler;
-  };
-  // Network thread: true when no job serves `piece` yet; the caller then
-  // starts one.
-  bool Add(int piece, Read read) {
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = pieces_.try_emplace(piece);
-    it->second.push_back(std::move(read));
-    return fresh;
-  }
-  // Worker: the reads that arrived for `piece` since the last call; none
-  // (and the piece's job ends) once they are all served.
-  std::vector<Read> Take(int piece) {
-    std::lock_guard lock(mu_);
-    auto it = pieces_.find(piece);
-    if (it == pieces_.end()) return {};
-    std::vector<Read> reads = std::move(it->second);
-    if (reads.empty()) pieces_.erase(it);
-    return reads;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<int, std::vector<Read>> pieces_;  // guarded by mu_
-};
 
 lt::storage_error ToStorageError(const Error& e, lt::operation_t op) {
   lt::storage_error se;
