@@ -3,6 +3,12 @@
 // the data channel on it. Not part of the layer's interface: callers hold a
 // PeerConnection handle (peer_connection.h) that forwards here.
 //
+// The work is spread over one file per layer: connection.cpp (signalling,
+// the loop's tick and closing), connection_ice.cpp (servers, gathering and
+// the agent's events), connection_dtls.cpp (datagrams in and out, the
+// handshake), connection_sctp.cpp (the association), connection_channel.cpp
+// (the data channel's open handshake and messages) and connection_stats.cpp.
+//
 // Public methods are safe from any thread and post their work to the
 // connection's loop thread; everything else runs on that thread only. Owned
 // by its thread's table (and by handles) until it closes.
@@ -65,35 +71,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint32_t ppid;
   };
 
+  // Our SCTP port, as our descriptions announce it.
+  static constexpr uint16_t kSctpPort = 5000;
+
   bool Closed() const { return state_.load() == PeerConnectionState::Closed; }
+
+  // Signalling (connection.cpp).
   void Start(bool controlling);
+  void OpenTimedOut();
+  void OnGatheringDone();
+  Status ApplyRemote(const SessionDescription& remote);
+  void DeferClose(std::string reason);
+
+  // ICE (connection_ice.cpp).
   void ResolveServers();
   void OnResolved(size_t index, std::string address);
   void Gather();
-  void OnGatheringDone();
-  Status ApplyRemote(const SessionDescription& remote);
+  // Hands the remote ICE credentials and candidates to the agent.
+  void SetRemoteCandidates(const SessionDescription& remote);
   void OnComponentState(guint state);
   void OnSelectedPair(NiceCandidate* local, NiceCandidate* remote);
-  void OnDatagram(const char* data, size_t length);
-  void FeedDtls(const char* data, size_t length);
-  void ContinueHandshake();
-  void ReadDtls();
-  void StartSctp();
-  void OnSctpNotification(const char* data, size_t length);
-  void OnSctpMessage(uint16_t sid, uint32_t ppid, std::string_view data);
-  void OnChannelOpen();
-  int SendRaw(uint16_t sid, uint32_t ppid, std::string_view data);
-  void Flush();
-  void DeferClose(std::string reason);
-  void OpenTimedOut();
-  int WriteDatagram(const char* data, size_t length);
-
   static void OnNiceRecv(NiceAgent*, guint, guint, guint length, gchar* data, gpointer self);
   static void OnNiceGatheringDone(NiceAgent*, guint, gpointer self);
   static void OnNiceState(NiceAgent*, guint, guint, guint state, gpointer self);
   static void OnNicePair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer self);
+
+  // DTLS (connection_dtls.cpp).
+  void OnDatagram(const char* data, size_t length);
+  // Feeds the DTLS datagrams that arrived before the session was made.
+  void FeedEarlyDatagrams();
+  // The DTLS session in our role; its records leave through ICE.
+  Status MakeDtlsSession(SSL_CTX* context);
+  void FeedDtls(const char* data, size_t length);
+  void ContinueHandshake();
+  void ReadDtls();
+  int WriteDatagram(const char* data, size_t length);
   static int BioWrite(BIO* bio, const char* data, int length);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+
+  // SCTP (connection_sctp.cpp).
+  void StartSctp();
+  void OnSctpNotification(const char* data, size_t length);
+
+  // The data channel (connection_channel.cpp).
+  // The offerer's data-channel open, once the association is up.
+  void OpenChannel();
+  void OnSctpMessage(uint16_t sid, uint32_t ppid, std::string_view data);
+  void OnChannelOpen();
+  int SendRaw(uint16_t sid, uint32_t ppid, std::string_view data);
+  void Flush();
 
   const std::shared_ptr<LoopThread> loop_;
   const uint64_t id_;
