@@ -26,7 +26,7 @@
 
 #include "bench_support.h"
 #include "e2ee/bre2.h"
-#include "torrentclient/lt_client.h"
+#include "torrentclient/engine_settings.h"
 #include "torrentclient/plain_seed.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "utils/positional_io.h"
-#include "torrentclient/lt_client.h"
+#include "torrentclient/engine_settings.h"
 #include "utils/ordered_work.h"
 #include "utils/text.h"
 
