@@ -128,15 +128,20 @@ class Hosts:
         return subprocess.Popen(["ip", "netns", "exec", ns] + argv, env=full, stdout=out, stderr=err)
 
 
-def rss_anon_kb(pid):
+def memory_kb(pid):
+    """A process's (RssAnon, VmRSS) in KiB: its own memory, and all it has
+    resident including mapped files (what a task manager shows); None once
+    it has gone."""
+    found = {}
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+                key, _, rest = line.partition(":")
+                if key in ("RssAnon", "VmRSS"):
+                    found[key] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return (found["RssAnon"], found["VmRSS"]) if len(found) == 2 else None
 
 
 def rx_bytes(pid, dev):
@@ -152,23 +157,27 @@ def rx_bytes(pid, dev):
 
 
 class PeakRss(threading.Thread):
-    """Polls a process's RssAnon until told to stop."""
+    """Polls a process's RssAnon and VmRSS until told to stop."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
-        self.pid, self.peak_kb, self.window_kb, self.stopping = pid, 0, 0, threading.Event()
+        self.pid, self.stopping = pid, threading.Event()
+        self.peak_kb = self.peak_vm_kb = 0  # over the whole run
+        self.window_kb = self.window_vm_kb = 0
 
     def run(self):
         while not self.stopping.wait(0.05):
-            kb = rss_anon_kb(self.pid)
+            kb = memory_kb(self.pid)
             if kb is not None:
-                self.peak_kb = max(self.peak_kb, kb)
-                self.window_kb = max(self.window_kb, kb)
+                self.peak_kb, self.peak_vm_kb = max(self.peak_kb, kb[0]), max(self.peak_vm_kb, kb[1])
+                self.window_kb, self.window_vm_kb = max(self.window_kb, kb[0]), max(self.window_vm_kb, kb[1])
 
     def window(self):
-        """The peak since the last call (or the start), and starts a new window."""
-        kb, self.window_kb = self.window_kb, rss_anon_kb(self.pid) or 0
-        return kb
+        """The peaks (RssAnon, VmRSS) since the last call (or the start), and
+        starts a new window."""
+        peaks = (self.window_kb, self.window_vm_kb)
+        self.window_kb, self.window_vm_kb = memory_kb(self.pid) or (0, 0)
+        return peaks
 
     def stop(self):
         self.stopping.set()

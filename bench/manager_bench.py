@@ -297,7 +297,7 @@ class Bench:
                 for text in MILESTONES}
         if kind == "webrtc":
             self.hosts.unblock()
-        seeder_kb = self.seeder_rss.window()
+        seeder_kb, seeder_vm_kb = self.seeder_rss.window()
         drops = [udp_rcvbuf_errors(ns) - d for ns, d in zip((self.hosts.a, self.hosts.b), drops)]
         rss.stopping.set()
         rss.join()
@@ -316,7 +316,7 @@ class Bench:
         payload = last - first if first is not None and last is not None else None
         return {"round": n, "kind": kind, "ok": ok, "rc": p.returncode, "total": end - start, "first": first,
                 "payload": payload, "end": end - start - last if last is not None else None, "stall": stall, "longest": longest, "rss_mb": rss.peak_kb / 1024,
-                "seeder_mb": seeder_kb / 1024, "udp_drops": drops,
+                "vm_mb": rss.peak_vm_kb / 1024, "seeder_mb": seeder_kb / 1024, "seeder_vm_mb": seeder_vm_kb / 1024, "udp_drops": drops,
                 "handshake": since(start, seen["Peer connected"] or seen["CONNECTED"]),
                 "complete": since(start, seen["Download complete"] if kind != "direct" else end),
                 "last": last}

@@ -58,7 +58,7 @@ class SwarmBench(Bench):
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        seeder_kb = self.seeder_rss.window()
+        seeder_kb, _ = self.seeder_rss.window()
         for w in watches:
             w.stop()
         after = [self.hosts.link_bytes(i) for i in range(self.hosts.count)]

@@ -60,9 +60,10 @@ def managers_summary(results, size, seeder_mb):
     print("first-to-last-byte ratios (reference): plain / direct %.2f, encrypted / plain %.2f" % (
         pay["direct"] / pay["plain"], pay["plain"] / pay["encrypted"]))
     ours = [r for r in results if r["kind"] != "direct"]
+    plain = [r for r in results if r["kind"] == "plain"]
     return [
-        ("plain / libtorrent direct", med["direct"] / med["plain"], ">= 0.95", med["direct"] / med["plain"] >= 0.95),
-        ("encrypted / plain", med["plain"] / med["encrypted"], ">= 0.85", med["plain"] / med["encrypted"] >= 0.85),
+        ("plain / libtorrent direct", med["direct"] / med["plain"], ">= 1.2", med["direct"] / med["plain"] >= 1.2),
+        ("encrypted / plain", med["plain"] / med["encrypted"], ">= 0.95", med["plain"] / med["encrypted"] >= 0.95),
         ("worst first byte (s)", max((r["first"] or 1e9) for r in ours), "<= 1", all(
             r["first"] is not None and r["first"] <= 1 for r in ours)),
         ("worst stall share (%)", max(100 * r["stall"] / r["total"] for r in ours), "< 5", all(
@@ -70,6 +71,10 @@ def managers_summary(results, size, seeder_mb):
         ("longest stall (s)", max(r["longest"] for r in ours), "<= 2", all(r["longest"] <= 2 for r in ours)),
         ("seeder peak RssAnon (MB)", seeder_mb, "< 150", seeder_mb < 150),
         ("downloader peak RssAnon (MB)", max(r["rss_mb"] for r in ours), "< 150", all(r["rss_mb"] < 150 for r in ours)),
+        # Mapped files would count here, not in RssAnon.
+        ("plain downloader peak VmRSS (MB)", max(r["vm_mb"] for r in plain), "< 300", all(r["vm_mb"] < 300 for r in plain)),
+        ("plain seeder peak VmRSS (MB)", max(r["seeder_vm_mb"] for r in plain), "< 300",
+         all(r["seeder_vm_mb"] < 300 for r in plain)),
     ]
 
 
@@ -158,7 +163,7 @@ def main():
     checks.append(("every download complete", sum(r["ok"] for r in results), "= %d" % len(results),
                    all(r["ok"] for r in results)))
     for name, value, target, met in checks:
-        print("%-30s %8.2f  target %-8s %s" % (name, value, target, "met" if met else "NOT MET"))
+        print("%-32s %8.2f  target %-8s %s" % (name, value, target, "met" if met else "NOT MET"))
     return 0
 
 
@@ -176,13 +181,13 @@ def transfer_report(args, bench, results, work, unit, unit_name):
     print("size %d MiB, %d rounds; work %s" % (args.size_mib, args.rounds, work if args.keep else "(removed)"))
     for r in results:
         print("round %d %-9s %s total %6.2f s  %7.1f %s  first byte %s  first to last byte %s  end %s  "
-              "stall %5.2f s (%4.1f%%, longest %.2f s)  downloader RssAnon %.0f MB" % (
+              "stall %5.2f s (%4.1f%%, longest %.2f s)  downloader RssAnon %.0f MB, VmRSS %.0f MB" % (
                   r["round"], r["kind"], "ok" if r["ok"] else "FAILED(rc=%s)" % r["rc"], r["total"],
                   rate(bench.size, r["total"], unit), unit_name,
                   "%.3f s" % r["first"] if r["first"] is not None else "-",
                   "%.2f s" % r["payload"] if r["payload"] is not None else "-",
                   "%.2f s" % r["end"] if r["end"] is not None else "-",
-                  r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["longest"], r["rss_mb"]))
+                  r["stall"], 100 * r["stall"] / r["total"] if r["total"] else 0, r["longest"], r["rss_mb"], r["vm_mb"]))
     return webrtc_summary(results, bench.size) if args.webrtc else managers_summary(results, bench.size, seeder_mb)
 
 
