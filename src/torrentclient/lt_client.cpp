@@ -53,7 +53,7 @@
 #include "utils/env_vars.h"
 #include "utils/log.h"
 #include "utils/text.h"
-#include "webtorrent/lt_bridge_engine.h"
+#include "torrentclient/lt_bridge_engine.h"
 #include "webtorrent/lt_trackers.h"
 #include "webtorrent/webtorrent.h"
 
@@ -1549,7 +1549,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
       if (listen_port_ == 0) return Error("engine could not listen: " + listen_error_);
     }
     if (!config_.disable_webtorrent && config_.webrtc) {
-      bridge_engine_ = std::make_unique<webtorrent::LtBridgeEngine>(*this);
+      bridge_engine_ = std::make_unique<LtBridgeEngine>(*this);
       shared_->webtorrent = std::make_shared<webtorrent::WebTorrent>(*bridge_engine_, *config_.webrtc, peer_id_);
     }
     return Ok();
@@ -2051,7 +2051,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::vector<IceServer> ice_servers_;
   std::unique_ptr<lt::session> ses_;
   // The WebRTC side's view of this client; outlives shared_->webtorrent's Close.
-  std::unique_ptr<webtorrent::LtBridgeEngine> bridge_engine_;
+  std::unique_ptr<LtBridgeEngine> bridge_engine_;
   std::thread alert_thread_;
   std::atomic<bool> stop_alerts_{false};
   // Alert thread only: the uTP fallback of outgoing connections, and whether
