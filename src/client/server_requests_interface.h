@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/server_turn_config_provider.h"
+#include "torrentclient/turn_config_provider.h"
 #include "messages/service_info.h"
 #include "messages/service_peers.h"
 #include "messages/service_share.h"
@@ -57,7 +57,7 @@ class PublishableShare {
   virtual void SetHTTPUploadEndpoint(const std::string& endpoint) = 0;
 };
 
-class ServerRequestsInterface : public TurnConfigProvider {
+class ServerRequestsInterface : public torrentclient::TurnConfigProvider {
  public:
   // Share lookup by link or id (the part after "#" never leaves the
   // machine). Gives the service's description of a share that it answered

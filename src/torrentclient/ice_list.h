@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "client/server_turn_config_provider.h"
 #include "messages/service_info.h"
+#include "torrentclient/turn_config_provider.h"
 #include "utils/result.h"
 #include "webrtc/ice_server.h"
 
 namespace brindlemo::torrentclient {
 
-// The service's TURN servers come through the service client's provider.
-using TurnConfigProvider = client::TurnConfigProvider;
 using TurnServerInfo = messages::TurnServerInfo;
 
 // One entry of the engine's ICE list, as the WebRTC layer takes it; user

@@ -91,7 +91,7 @@ Status LtClient::Start() {
     if (listen_port_ == 0) return Error("engine could not listen: " + listen_error_);
   }
   if (!config_.disable_webtorrent && config_.webrtc) {
-    bridge_engine_ = std::make_unique<webtorrent::LtBridgeEngine>(*this);
+    bridge_engine_ = std::make_unique<LtBridgeEngine>(*this);
     shared_->webtorrent = std::make_shared<webtorrent::WebTorrent>(*bridge_engine_, *config_.webrtc, peer_id_);
   }
   return Ok();

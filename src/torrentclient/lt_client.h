@@ -33,7 +33,7 @@
 #include "torrentclient/torrent_context.h"
 #include "torrentclient/utp_fallback.h"
 #include "utils/sync.h"
-#include "webtorrent/lt_bridge_engine.h"
+#include "torrentclient/lt_bridge_engine.h"
 
 namespace brindlemo::torrentclient {
 
@@ -104,7 +104,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
   std::vector<IceServer> ice_servers_;
   std::unique_ptr<lt::session> ses_;
   // The WebRTC side's view of this client; outlives shared_->webtorrent's Close.
-  std::unique_ptr<webtorrent::LtBridgeEngine> bridge_engine_;
+  std::unique_ptr<LtBridgeEngine> bridge_engine_;
   std::thread alert_thread_;
   std::atomic<bool> stop_alerts_{false};
   // Alert thread only: the uTP fallback of outgoing connections, and whether

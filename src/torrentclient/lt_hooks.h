@@ -2,7 +2,7 @@
 // What the engine's WebRTC side reaches of the libtorrent client beyond
 // the facade: the libtorrent handle of a torrent and the WebSocket
 // trackers kept from libtorrent. Only for code that works on libtorrent
-// directly (webtorrent/lt_bridge_engine); safe from any thread.
+// directly (torrentclient/lt_bridge_engine); safe from any thread.
 
 #include <libtorrent/torrent_handle.hpp>
 #include <vector>

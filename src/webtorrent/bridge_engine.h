@@ -1,6 +1,7 @@
 #pragma once
 // What the WebRTC side needs of the BitTorrent engine: one narrow seam,
-// implemented over libtorrent (lt_bridge_engine) and faked in tests.
+// implemented over libtorrent (torrentclient/lt_bridge_engine) and faked in
+// tests.
 // Every method is safe from any thread and never blocks on the network.
 
 #include <cstdint>

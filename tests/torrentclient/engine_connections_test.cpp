@@ -22,7 +22,7 @@
 #include "support/fixture_http.h"
 #include "support/netns.h"
 #include "torrentclient/stock_client.h"
-#include "webtorrent/lt_bridge_engine.h"
+#include "torrentclient/lt_bridge_engine.h"
 
 namespace brindlemo::torrentclient {
 namespace {
@@ -342,7 +342,7 @@ TEST(KnownAddressDialTest, AnotherPortOfAKnownAddressIsDialledAtOnce) {
     RawListener second(ip);
     ASSERT_NE(second.Port(), 0);
     if (std::string(c.source) == "bridge") {
-      webtorrent::LtBridgeEngine bridges(**engine);
+      torrentclient::LtBridgeEngine bridges(**engine);
       const auto ih = (*t)->GetInfoHash();
       ASSERT_TRUE(bridges.AddBridgedPeer(std::string(ih.bytes.begin(), ih.bytes.end()), ip, second.Port()).ok());
     } else {

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "utils/buildinfo/authtoken.h"
 #include "utils/buildinfo/embedded_data.h"
+#include "utils_web/http.h"
 
 namespace brindlemo::utils::buildinfo {
 namespace {

@@ -175,27 +175,25 @@ std::string RenderPage(const Info& info) {
   return h;
 }
 
-void ServePage(utils_web::ResponseWriter& w, const PageRequest& r, std::string_view serviceName, const Info& info) {
-  w.SetHeader("X-Brindlemo-Service", std::string(serviceName));
+PageAnswer AnswerPage(const PageRequest& r, std::string_view serviceName, const Info& info) {
+  PageAnswer answer;
+  answer.Headers.emplace_back("X-Brindlemo-Service", std::string(serviceName));
   if (!authorized(r)) {
     // The server's ordinary not-found answer: the page stays hidden.
-    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    w.SetHeader("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
-    w.Write("404 page not found\n");
-    return;
+    answer.Headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    answer.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.Status = 404;
+    answer.Body = "404 page not found\n";
+    return answer;
   }
   if (r.Format == "json" || r.Accept.find("application/json") != std::string::npos) {
-    w.SetHeader("Content-Type", "application/json");
-    w.Write(RenderJson(info));
-    return;
+    answer.Headers.emplace_back("Content-Type", "application/json");
+    answer.Body = RenderJson(info);
+    return answer;
   }
-  w.SetHeader("Content-Type", "text/html; charset=utf-8");
-  w.Write(RenderPage(info));
-}
-
-void ServePage(utils_web::ResponseWriter& w, const PageRequest& r, std::string_view serviceName) {
-  ServePage(w, r, serviceName, Get());
+  answer.Headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  answer.Body = RenderPage(info);
+  return answer;
 }
 
 }  // namespace brindlemo::utils::buildinfo

@@ -17,7 +17,6 @@
 
 #include "utils/json.h"
 #include "utils/result.h"
-#include "utils_web/http.h"
 
 namespace brindlemo::utils::buildinfo {
 
@@ -77,18 +76,38 @@ std::string RenderPage(const Info& info);
 // The JSON answer: two-space indentation and a final line break.
 std::string RenderJson(const Info& info);
 
-// Answers one request to the page with the given facts.
-void ServePage(utils_web::ResponseWriter& w, const PageRequest& r, std::string_view serviceName, const Info& info);
+// The answer to one request to the page: its headers in the order they are
+// set, its status and its body.
+struct PageAnswer {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+PageAnswer AnswerPage(const PageRequest& r, std::string_view serviceName, const Info& info);
+
+// Answers one request to the page with the given facts on a writer offering
+// SetHeader(name, value), WriteHeader(status) and Write(bytes), such as the
+// local API's response writer.
+template <class Writer>
+void ServePage(Writer& w, const PageRequest& r, std::string_view serviceName, const Info& info) {
+  PageAnswer answer = AnswerPage(r, serviceName, info);
+  for (auto& [name, value] : answer.Headers) w.SetHeader(std::move(name), std::move(value));
+  if (answer.Status != 200) w.WriteHeader(answer.Status);
+  w.Write(answer.Body);
+}
 // The same with the executable's facts.
-void ServePage(utils_web::ResponseWriter& w, const PageRequest& r, std::string_view serviceName);
+template <class Writer>
+void ServePage(Writer& w, const PageRequest& r, std::string_view serviceName) {
+  ServePage(w, r, serviceName, Get());
+}
 
 // Mounts the page at `path` of a multiplexer offering
-// `Handle(path, handler)` with handlers of (ResponseWriter&, const Req&),
-// where Req has HeaderValue and QueryValue. The page does its own token
-// check and wants no other wrapper.
+// `Handle(path, handler)` with handlers of (Writer&, const Req&), where
+// Writer is as ServePage takes it and Req has HeaderValue and QueryValue.
+// The page does its own token check and wants no other wrapper.
 template <class Mux>
 void RegisterAt(Mux& mux, const std::string& path, std::string serviceName) {
-  mux.Handle(path, [serviceName = std::move(serviceName)](utils_web::ResponseWriter& w, const auto& r) {
+  mux.Handle(path, [serviceName = std::move(serviceName)](auto& w, const auto& r) {
     ServePage(w, PageRequestOf(r), serviceName);
   });
 }

@@ -8,7 +8,7 @@
 #include "messages/service_info.h"
 #include "utils/result.h"
 
-namespace brindlemo::client {
+namespace brindlemo::torrentclient {
 
 class TurnConfigProvider {
  public:
@@ -16,4 +16,4 @@ class TurnConfigProvider {
   virtual Result<std::vector<messages::TurnServerInfo>> GetTurnConfigs() = 0;
 };
 
-}  // namespace brindlemo::client
+}  // namespace brindlemo::torrentclient

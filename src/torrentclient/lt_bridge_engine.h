@@ -7,19 +7,19 @@
 #include "torrentclient/engine.h"
 #include "webtorrent/bridge_engine.h"
 
-namespace brindlemo::webtorrent {
+namespace brindlemo::torrentclient {
 
-class LtBridgeEngine : public BridgeEngine {
+class LtBridgeEngine : public webtorrent::BridgeEngine {
  public:
-  explicit LtBridgeEngine(torrentclient::Client& client) : client_(client) {}
+  explicit LtBridgeEngine(Client& client) : client_(client) {}
 
   Status AddBridgedPeer(const std::string& info_hash, const std::string& ip, uint16_t port) override;
   uint16_t ListenPort() const override;
   std::vector<std::vector<std::string>> AnnounceList(const std::string& info_hash) const override;
-  std::optional<AnnounceStatus> TorrentStatus(const std::string& info_hash) const override;
+  std::optional<webtorrent::AnnounceStatus> TorrentStatus(const std::string& info_hash) const override;
 
  private:
-  torrentclient::Client& client_;  // kept alive by the owner
+  Client& client_;  // kept alive by the owner
 };
 
-}  // namespace brindlemo::webtorrent
+}  // namespace brindlemo::torrentclient

@@ -3,7 +3,7 @@
 // peer is dialled with a plain BitTorrent handshake (no obfuscation
 // attempt, which a browser could not answer).
 
-#include "webtorrent/lt_bridge_engine.h"
+#include "torrentclient/lt_bridge_engine.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "torrentclient/engine_fixture.h"
 #include "torrentclient/lt_hooks.h"
 
-namespace brindlemo::webtorrent {
+namespace brindlemo::torrentclient {
 namespace {
 
 using torrentclient::testing::QuietConfig;
@@ -142,4 +142,4 @@ TEST(LtBridgeEngine, WebTorrentSwitchDecidesWhetherWebSocketTrackersAreContacted
 }
 
 }  // namespace
-}  // namespace brindlemo::webtorrent
+}  // namespace brindlemo::torrentclient
