@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/server_turn_config_provider.h"
+#include "client/service/server_turn_config_provider.h"
 #include "messages/service_info.h"
 #include "utils/result.h"
 #include "webrtc/ice_server.h"

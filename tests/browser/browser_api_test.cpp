@@ -15,12 +15,12 @@
 
 #include <filesystem>
 
-#include "../client/localapi_routes_fakes.h"
-#include "client/app.h"
+#include "client/app/app.h"
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/http_server.h"
 #include "client/localapi/routes_local_api.h"
 #include "e2e/test_process.h"
+#include "localapi/localapi_routes_fakes.h"
 #include "utils/environment.h"
 #include "utils/files.h"
 #include "utils/json.h"

@@ -8,17 +8,17 @@
 
 #include <cstdlib>
 
-#include "client/app.h"
+#include "client/app/app.h"
 #include "client/localapi/http_server.h"
 #include "client/localapi/routes_profiling.h"
 #include "messages/local_api.h"
 #include "messages/success_response.h"
 #include "utils/buildinfo/buildinfo.h"
 #include "utils/caller.h"
-#include "utils/net.h"
-#include "utils_web/json_routines.h"
 #include "utils/json.h"
+#include "utils/net.h"
 #include "utils/text.h"
+#include "utils_web/json_routines.h"
 
 namespace brindlemo::client::localapi {
 

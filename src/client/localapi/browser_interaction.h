@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/localapi/request.h"
-#include "client/prepare_progress.h"
+#include "client/share/prepare_progress.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "utils_web/http.h"

@@ -1,9 +1,9 @@
 #include "client/localapi/routes_share_host.h"
 
-#include "client/app.h"
+#include "client/app/app.h"
 #include "client/localapi/browser_interaction.h"
-#include "client/share_creation.h"
-#include "client/torrent_loading.h"
+#include "client/share/share_creation.h"
+#include "client/share/torrent_loading.h"
 
 namespace brindlemo::client::localapi {
 
