@@ -158,7 +158,7 @@ class BrowserApiTest : public ::testing::Test {
     if (!brindlemo::testing::EnterPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
     app_ = CreateBaseApp(utils::GetEnvironment("test"));
     app_->PeerId = testing::kPeerId;
-    api().App = app_.get();
+    api().App = &app_->apiHooks;
     host_.autoFinish = true;
     routes_ = std::make_unique<LocalApiRoutes>(host_, api().prepareProgress, api().registerFileMu, utils::Log());
     routes_->Install(api());

@@ -38,7 +38,7 @@ class BrowserInteractionTest : public ::testing::Test {
     app_ = CreateBaseApp(env);
     app_->PeerId = "brndAAAAAAAAAAAAAAAA";
     app_->NoAuth = noAuth;
-    api().App = app_.get();
+    api().App = &app_->apiHooks;
     ASSERT_TRUE(api().StartOn({kPort}).ok());
   }
 
@@ -150,11 +150,11 @@ TEST(OriginAllowedTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env) + " " + c.origin);
     auto app = CreateBaseApp(utils::GetEnvironment(c.env));
-    app->BrowserInteraction->App = app.get();
+    app->BrowserInteraction->App = &app->apiHooks;
     EXPECT_EQ(app->BrowserInteraction->originAllowed(c.origin), c.allowed);
   }
   auto app = CreateBaseApp(utils::GetEnvironment("local"));
-  app->BrowserInteraction->App = app.get();
+  app->BrowserInteraction->App = &app->apiHooks;
   ::setenv("EXTRA_CORS_HOST", "http://dev.example:3000", 1);
   EXPECT_TRUE(app->BrowserInteraction->originAllowed("http://dev.example:3000"));
   EXPECT_FALSE(app->BrowserInteraction->originAllowed("http://localhost:8080"));
@@ -268,11 +268,11 @@ TEST(PortChoiceTest, PortThatLooksFreeButCannotBeBoundIsPassedOver) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   auto app = CreateBaseApp(utils::GetEnvironment("test"));
-  app->BrowserInteraction->App = app.get();
+  app->BrowserInteraction->App = &app->apiHooks;
   ASSERT_TRUE(app->BrowserInteraction->StartOn({8042, 8046}).ok());
   EXPECT_EQ(app->BrowserInteraction->Port, 8046);
   auto again = CreateBaseApp(utils::GetEnvironment("test"));
-  again->BrowserInteraction->App = again.get();
+  again->BrowserInteraction->App = &again->apiHooks;
   auto st = again->BrowserInteraction->StartOn({8042, 8046});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "Could not find an open port");

@@ -28,7 +28,7 @@ struct RoutedManager {
     road.app->Env = utils::Environment{"local", url, "local.db"};
     road.app->PeerId = road.engine ? road.engine->PeerId() : "";
     ShareHostRoutesDeps deps;
-    deps.App = road.app.get();
+    deps.App = &road.app->apiHooks;
     deps.Host = road.host.get();
     installed = InstallLocalApiRoutes(server, std::move(deps));
     routes = installed.Routes.get();

@@ -65,7 +65,7 @@ class RoadManager {
     client::ShareHostDeps d;
     d.Log = log;
     d.ServerUrl = serverUrl;
-    d.App = app.get();
+    d.App = &app->shareHostHooks;
     d.Engine = [this] { return engine.get(); };
     d.Server = server.get();
     d.DB = db;

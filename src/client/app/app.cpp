@@ -163,18 +163,6 @@ Subsystems Subsystems::Defaults() {
   return s;
 }
 
-Result<std::vector<torrentclient::TurnServerInfo>> EngineTurnProvider::GetTurnConfigs() {
-  auto turns = server_.GetTurnConfigs();
-  if (!turns.ok()) return turns.error();
-  std::vector<torrentclient::TurnServerInfo> out;
-  for (const auto& t : *turns) out.push_back({t.Url, t.Username, t.Credential});
-  return out;
-}
-
-WaitGroup& AppShareHooks::GracefulShutdownWG() { return app_.GracefulShutdownWG; }
-bool AppShareHooks::EnableFileWatcher() { return app_.SubApp && app_.SubApp->EnableFileWatcher(); }
-std::string AppShareHooks::PeerId() { return app_.PeerId; }
-
 BaseApp::BaseApp() : Log(utils::Log()), TorrentsDir(utils::TorrentsDir()), subsystems(Subsystems::Defaults()) {
   DisableDHT = utils::DefaultEnvBool("DISABLE_DHT", false);
   DisableWebTorrent = utils::DefaultEnvBool("DISABLE_WEBTORRENT", false);
@@ -225,7 +213,7 @@ void BaseApp::BaseInit() {
   shareService_ = std::make_unique<ServerShareService>(*ServerRequests);
   EnsureTorrentClient();
   EnsureUdpForwarder();
-  BrowserInteraction->App = this;
+  BrowserInteraction->App = &apiHooks;
   BrowserInteraction->Start();
   if (installSignalHandler) startInterruptTask();
 }

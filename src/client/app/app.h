@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/app/app_seams.h"
+#include "client/app/room_hooks.h"
 #include "client/app/share_registry.h"
 #include "client/service/server_requests_interface.h"
 #include "client/share/share_lifecycle.h"
@@ -82,29 +83,6 @@ class ClosableDatabase {
   virtual Status Close() = 0;
 };
 
-// The application as its shares call it (ShareApp), kept apart from BaseApp
-// because the two name different things alike (GracefulShutdownWG).
-class AppShareHooks : public ShareApp {
- public:
-  explicit AppShareHooks(BaseApp& app) : app_(app) {}
-  WaitGroup& GracefulShutdownWG() override;
-  bool EnableFileWatcher() override;
-  std::string PeerId() override;
-
- private:
-  BaseApp& app_;  // owns this object
-};
-
-// The service client as the engine's source of TURN servers.
-class EngineTurnProvider : public torrentclient::TurnConfigProvider {
- public:
-  explicit EngineTurnProvider(ServerRequestsInterface& server) : server_(server) {}
-  Result<std::vector<torrentclient::TurnServerInfo>> GetTurnConfigs() override;
-
- private:
-  ServerRequestsInterface& server_;  // owned by the application, which outlives the engine
-};
-
 class BaseApp {
  public:
   // The process ends with the first integer received here.
@@ -152,6 +130,9 @@ class BaseApp {
   std::unique_ptr<RegistryShareStore> shareStore_;
   std::unique_ptr<ShareService> shareService_;
   AppShareHooks shareHooks_{*this};
+  // The application as the share host and the local API reach it.
+  AppShareHostHooks shareHostHooks{*this};
+  AppApiHooks apiHooks{*this};
   // needs: Env, PeerId, SharedFiles, ExitCode. Made at construction, started
   // by BaseInit; declared last so it is closed before what its handlers use.
   std::unique_ptr<localapi::BrowserInteraction> BrowserInteraction;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/app/room_hooks.h"
+#include "client/app/room_wiring.h"
 #include "client/cloud/cloud_download.h"
 #include "client/cloud/cloud_upload.h"
 #include "client/localapi/browser_interaction.h"

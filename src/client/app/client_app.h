@@ -12,15 +12,10 @@
 
 #include "client/app/app.h"
 #include "client/app/manager_protocol.h"
+#include "client/share/share_creation.h"
 #include "client/store/storage_layout.h"
 
 namespace brindlemo::client {
-
-// What an in-process share creation gives the command line.
-struct SharedPath {
-  std::string ShareUrl;
-  std::string KeyFragment;  // empty for a share without encryption
-};
 
 class ShareHost;
 class CloudUploader;

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/app/client_app.h"
 #include "client/cloud/cloud_upload.h"
 #include "client/cloud/transfer_context.h"
 #include "client/share/share_info.h"
@@ -366,16 +365,6 @@ Status fetchTorrentOverHTTP(const std::shared_ptr<Context>& ctx, const HttpClien
   if (auto cause = dctx->Err()) return *cause;
   if (!AllComplete(torrent)) return Error(fmt::format("stream ended with {} bytes missing", torrent.BytesMissing()));
   return Ok();
-}
-
-CloudDownloadConfig CloudDownloadConfigFor(ClientApp& app) {
-  CloudDownloadConfig cfg;
-  cfg.Enabled = [&app] { return app.CloudHTTPDownload(); };
-  cfg.LookupShare = [&app](const std::string& shareUrl) -> Result<messages::ShareInfoResponse> {
-    if (!app.ServerRequests) return Error("no service client");
-    return app.ServerRequests->getShareInfo(shareUrl, "");
-  };
-  return cfg;
 }
 
 CloudDownloader::CloudDownloader(CloudDownloadConfig config) : config_(std::move(config)) {}

@@ -36,7 +36,6 @@ class Torrent;
 namespace brindlemo::client {
 
 class ShareInfo;
-class ClientApp;
 
 inline constexpr std::chrono::seconds kCloudDownloadStallLimit{60};
 inline constexpr std::chrono::seconds kCloudDownloadSpeedPeriod{20};
@@ -82,11 +81,6 @@ struct CloudDownloadConfig {
   // with its retries).
   std::function<Result<messages::ShareInfoResponse>(const std::string& shareUrl)> LookupShare;
 };
-
-// The pull as the desktop application runs it: allowed unless
-// BRINDLEMO_DISABLE_HTTP_DOWNLOAD is set, the lookup through its service
-// client.
-CloudDownloadConfig CloudDownloadConfigFor(ClientApp& app);
 
 class CloudDownloader {
  public:

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "client/app/client_app.h"
 #include "client/cloud/transfer_context.h"
 #include "client/share/share_info.h"
 #include "client/share/torrent_loading.h"
@@ -553,11 +552,6 @@ Result<PieceReader> OpenTorrentPieces(const torrentclient::StorageChoice& storag
     }
     return Ok();
   });
-}
-
-CloudUploadConfig CloudUploadConfigFor(ClientApp& app) {
-  return CloudUploadConfigFor([&app] { return app.shareHost.get(); },
-                              [&app] { return app.ServerRequests.get(); });
 }
 
 CloudUploadConfig CloudUploadConfigFor(std::function<ShareHost*()> host,

@@ -39,7 +39,6 @@
 namespace brindlemo::client {
 
 class ShareInfo;
-class ClientApp;
 class ShareHost;
 class ServerRequestsInterface;
 
@@ -186,10 +185,7 @@ struct CloudUploadConfig {
       PublishMagnetLink;
 };
 
-// The push as the desktop application runs it: its service client for the
-// hand-over, its share host's storage for the pieces.
-CloudUploadConfig CloudUploadConfigFor(ClientApp& app);
-// The same over a share host and a service client that are looked up at
+// The push over a share host and a service client that are looked up at
 // each use (either may be gone by then: the push then fails cleanly). What
 // they point to must outlive the uploader.
 CloudUploadConfig CloudUploadConfigFor(std::function<ShareHost*()> host,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "client/app/app.h"
+#include "client/share/share_host_app.h"
 #include "client/store/storage_layout.h"
 
 namespace brindlemo::client {
@@ -74,7 +74,7 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
       if (auto failure = share->Failure()) {
         // Ends at once: nothing was reported and nothing more can happen.
         host.Logger().Errorf("Download failed: {}", failure->Text());
-        if (auto* app = host.Deps().App) app->ExitCode.TrySend(kExitDownloadFailed);
+        if (auto* app = host.Deps().App) app->Exit(kExitDownloadFailed);
         return;
       }
       if (completed && *completed) {
@@ -89,7 +89,7 @@ Result<std::shared_ptr<ShareInfo>> DownloadFromUrl(ShareHost& host, const std::s
           host.Logger().Warn("download_completed report still pending at exit");
         }
       }
-      if (auto* app = host.Deps().App) app->ExitCode.TrySend(0);
+      if (auto* app = host.Deps().App) app->Exit(0);
     });
   }
   share->InformServerOnComplete();

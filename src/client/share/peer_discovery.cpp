@@ -8,7 +8,6 @@
 #include <limits>
 #include <set>
 
-#include "client/app/app.h"
 #include "client/share/share_info.h"
 #include "client/share/share_stats.h"
 #include "utils/env_vars.h"
@@ -437,41 +436,6 @@ void PeerDiscovery::cloudLoop(const std::shared_ptr<ShareInfo>& share, ForwardTu
   share->Log().Debug("StartUdpForwardingLoop: Stopping ");
   ticker->Stop();
   finishCloudDiscoveryLoop(*share, run);
-}
-
-// ---- The application as host ----
-
-namespace {
-
-class AppDiscoveryHost : public DiscoveryHost {
- public:
-  explicit AppDiscoveryHost(BaseApp& app) : app_(app) {}
-  std::optional<messages::PeersInfoResponse> GetPeersInfo(const std::string& infoHash,
-                                                          const std::string& peerId) override {
-    if (!app_.ServerRequests) return std::nullopt;
-    return app_.ServerRequests->GetPeersInfo(infoHash, peerId);
-  }
-  Status AddExtraIp(const std::string& infoHash, const std::string& ip, int port, const std::string& type,
-                    const std::string& peerId, int64_t left) override {
-    if (!app_.ServerRequests) return Error("no service client");
-    return app_.ServerRequests->AddExtraIp(infoHash, ip, port, type, peerId, left);
-  }
-  std::string PeerId() override { return app_.PeerId; }
-  int ListenPort() override { return app_.TorrentClient ? app_.TorrentClient->ListenPort() : 0; }
-  std::string GetForwardServerAddress() override { return app_.GetForwardServerAddress(); }
-  std::string AppName() override { return app_.Name; }
-  bool ServiceIsLocal() override { return app_.Env && utils::ServiceIsLocal(*app_.Env); }
-
- private:
-  BaseApp& app_;  // owns the host through ClientApp
-};
-
-}  // namespace
-
-std::unique_ptr<DiscoveryHost> NewAppDiscoveryHost(BaseApp& app) { return std::make_unique<AppDiscoveryHost>(app); }
-
-ForwardTunnelFactory* RelayTunnelsOf(BaseApp& app) {
-  return dynamic_cast<ForwardTunnelFactory*>(app.UdpForwarder.get());
 }
 
 }  // namespace brindlemo::client

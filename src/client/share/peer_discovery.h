@@ -43,8 +43,6 @@ class IncrementalTicker;
 namespace brindlemo::client {
 
 class ShareInfo;
-class BaseApp;
-class ClientApp;
 
 // One relayed tunnel to one peer, as peer discovery drives it. Start does
 // nothing on a tunnel that runs already.
@@ -193,12 +191,5 @@ class PeerDiscovery {
   // Last: its destructor ends and joins the loops before the rest goes.
   ShareTaskSet tasks_;
 };
-
-// The application as peer discovery's host (service client, peer id,
-// engine port, relay address, APP_NAME); `app` must outlive it.
-std::unique_ptr<DiscoveryHost> NewAppDiscoveryHost(BaseApp& app);
-// The application's relay client as a tunnel factory, or null when the
-// relay client in use opens no tunnels.
-ForwardTunnelFactory* RelayTunnelsOf(BaseApp& app);
 
 }  // namespace brindlemo::client

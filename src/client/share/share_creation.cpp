@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/app/app.h"
-#include "client/app/client_app.h"
+#include "client/share/share_host_app.h"
 #include "client/store/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"

@@ -81,7 +81,11 @@ Result<std::shared_ptr<ShareInfo>> ShareFileWithCloudPreference(ShareHost& app, 
                                                                 const std::string& cloudUploadToken, bool encrypt,
                                                                 bool cloudUpload, std::vector<ProgressFunc> callbacks);
 
-struct SharedPath;
+// What an in-process share creation gives the command line.
+struct SharedPath {
+  std::string ShareUrl;
+  std::string KeyFragment;  // empty for a share without encryption
+};
 
 // The command line's in-process share: both halves, phases to the progress
 // bar's reporter; the share id and (for an encrypted share) the key

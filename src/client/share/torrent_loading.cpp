@@ -1,9 +1,4 @@
 #include "client/share/torrent_loading.h"
-#include "utils/tasks.h"
-
-#include "client/share/file_watcher.h"
-#include "client/share/peer_discovery.h"
-#include "client/share/transfer_cleanup.h"
 
 #include <openssl/evp.h>
 
@@ -14,14 +9,14 @@
 #include <filesystem>
 #include <limits>
 
-#include "client/app/app.h"
-#include "client/app/client_app.h"
+#include "client/share/share_host_app.h"
 #include "client/store/storage_layout.h"
 #include "cryptostorage/crypto_storage.h"
 #include "cryptostorage/dir_store.h"
 #include "cryptostorage/scan_directory.h"
 #include "e2ee/manifest.h"
 #include "utils/files.h"
+#include "utils/tasks.h"
 #include "utils/text.h"
 
 namespace brindlemo::client {
@@ -245,7 +240,7 @@ std::shared_ptr<ShareInfo> ShareHost::NewShare() { return ShareInfo::New(NewShar
 
 torrentclient::Client* ShareHost::Engine() { return deps_.Engine ? deps_.Engine() : nullptr; }
 
-WaitGroup& ShareHost::GracefulShutdownWG() { return deps_.App ? deps_.App->GracefulShutdownWG : ownWG_; }
+WaitGroup& ShareHost::GracefulShutdownWG() { return deps_.App ? deps_.App->GracefulShutdownWG() : ownWG_; }
 
 std::string ShareHost::PeerId() {
   if (deps_.PeerId) return deps_.PeerId();
@@ -295,7 +290,7 @@ bool ShareHost::IsRegistered(const std::shared_ptr<ShareInfo>& share) const {
 }
 
 void ShareHost::DropSharedFile(const std::string& shareId) {
-  if (deps_.App) deps_.App->dropSharedFileEntry(shareId);
+  if (deps_.App) deps_.App->DropSharedFile(shareId);
 }
 
 std::shared_ptr<ShareInfo> ShareHost::GetShare(const std::string& shareId) const {
@@ -722,39 +717,6 @@ bool ShareHost::WaitCompletionReported(const std::string& infoHash, std::chrono:
     if (now >= deadline) return false;
     WaitAnyFor({signal.get()}, deadline - now);
   }
-}
-
-ShareHostDeps ShareHostDepsFor(ClientApp& app) {
-  ShareHostDeps d;
-  d.Log = app.Log;
-  d.ServerUrl = app.Env ? app.Env->ServerUrl : "";
-  d.App = &app;
-  d.Engine = [&app]() -> torrentclient::Client* {
-    app.EnsureTorrentClient();
-    return app.TorrentClient.get();
-  };
-  d.Server = app.ServerRequests.get();
-  d.DB = app.DBHandler.get();
-  d.Layout = app.storageLayout.get();
-  d.DownloadDir = [&app] { return app.GetDownloadDir(); };
-  d.TrackerUrls = [&app] { return app.GetTrackerUrls(); };
-  d.PeerId = [&app] { return app.PeerId; };
-  d.EncryptedShareRequiresKey = app.EncryptedShareRequiresKey();
-  d.FileWatcher = app.EnableFileWatcher() && app.fileWatchers;
-  if (app.fileWatchers) {
-    d.StartFileWatcher = [&app](const std::shared_ptr<ShareInfo>& share, std::shared_ptr<Context> ctx) {
-      app.fileWatchers->StartFileWatcher(share, std::move(ctx));
-    };
-  }
-  if (app.peerDiscovery) {
-    d.StartPeerDiscovery = [&app](const std::shared_ptr<ShareInfo>& share) {
-      app.peerDiscovery->StartAll(share, RelayTunnelsOf(app));
-    };
-  }
-  if (app.transferCleaner) {
-    d.PersistedProgress = [&app](ShareInfo& share) { return app.transferCleaner->persistedProgressPercentage(share); };
-  }
-  return d;
 }
 
 }  // namespace brindlemo::client

@@ -36,7 +36,7 @@
 
 namespace brindlemo::client {
 
-class BaseApp;
+class ShareHostApp;
 class StorageLayout;
 
 // The parts of a magnet link the program uses. `Sources` ("xs" then "as")
@@ -66,8 +66,9 @@ struct ShareHostDeps {
   utils::Entry Log = utils::Log();
   // The service's base URL (share links are this, "/", the share id).
   std::string ServerUrl;
-  // Registry, graceful-shutdown wait group and exit-code channel.
-  BaseApp* App = nullptr;
+  // Registry, graceful-shutdown wait group and exit code; null: the host
+  // keeps its shares to itself.
+  ShareHostApp* App = nullptr;
   // The engine client, started on first use; null when it cannot start.
   std::function<torrentclient::Client*()> Engine;
   ServerRequestsInterface* Server = nullptr;
@@ -220,13 +221,5 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   // Guarded by tasksMu_.
   std::vector<std::thread> tasks_;
 };
-
-class ClientApp;
-
-// The host's parts taken from the desktop application once its start-up
-// made them (database, service client, engine, storage layout): what the
-// application's Init hands to a ShareHost it keeps, before restarting the
-// recorded shares through it.
-ShareHostDeps ShareHostDepsFor(ClientApp& app);
 
 }  // namespace brindlemo::client

@@ -12,7 +12,6 @@
 
 #include <libtorrent/bdecode.hpp>
 
-#include "client/app/client_app.h"
 #include "client/share/share_db_model.h"
 #include "client/share/share_info.h"
 #include "client/share/torrent_loading.h"
@@ -505,37 +504,6 @@ Status CancelShare(const std::string& shareUrl, const CancelShareDeps& deps, Tra
   }
   if (deps.DB) BR_TRY(deps.DB->RemoveShare(shareUrl));
   return Ok();
-}
-
-// ---- The application's parts ----
-
-TransferCleanupDeps TransferCleanupDepsFor(ClientApp& app) {
-  TransferCleanupDeps d;
-  d.AppDataDir = app.AppDataDir;
-  d.DownloadDir = app.DownloadDir;
-  d.Log = app.Log;
-  d.GetTorrentMetaInfo = [&app](const std::string& infoHash) -> Result<std::string> {
-    if (!app.storageLayout) return Error("storage layout not made yet");
-    return app.storageLayout->GetTorrentMetaInfo(infoHash);
-  };
-  d.PieceCompletion = [&app]() -> Result<std::shared_ptr<torrentclient::PieceCompletionStore>> {
-    if (!app.storageLayout) return Error("storage layout not made yet");
-    return app.storageLayout->PieceCompletion();
-  };
-  if (app.storageLayout) d.PieceCompletionDir = app.storageLayout->PieceCompletionFolder();
-  return d;
-}
-
-CancelShareDeps CancelShareDepsFor(ClientApp& app) {
-  CancelShareDeps d;
-  d.GetSharedFile = [&app](const std::string& url) { return app.GetSharedFile(url); };
-  d.GetAllSharedFiles = [&app] { return app.GetAllSharedFiles(); };
-  // Out of the registry under its save gate: no later save of the share
-  // brings its row back.
-  d.DropSharedFile = [&app](const std::string& url) { (void)app.ForgetShare(url, nullptr); };
-  d.DB = app.DBHandler.get();
-  d.RowEnv.Log = app.Log;
-  return d;
 }
 
 }  // namespace brindlemo::client

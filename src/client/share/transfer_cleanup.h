@@ -33,7 +33,6 @@
 namespace brindlemo::client {
 
 class ShareInfo;
-class ClientApp;
 
 // The legacy piece-completion database, in the data folder itself. The
 // engine's store (".torrent.bolt.db") lives in the environment's folder.
@@ -118,10 +117,5 @@ Result<std::string> appDataPath(const std::string& dataDir, const std::vector<st
 Status removeSqlitePieceCompletion(const std::string& databasePath, const std::string& infoHash);
 // The piece count of a bencoded metainfo file's info section.
 Result<int> pieceCountOfMetaInfo(const std::string& bencoded);
-
-// The application's folders, metainfo files and piece-completion store, and
-// its registry and database; `app` must outlive what uses them.
-TransferCleanupDeps TransferCleanupDepsFor(ClientApp& app);
-CancelShareDeps CancelShareDepsFor(ClientApp& app);
 
 }  // namespace brindlemo::client
