@@ -10,8 +10,8 @@
 #include <malloc.h>
 #endif
 
-#include "client/cli.h"
-#include "client/client_app.h"
+#include "client/app/cli.h"
+#include "client/app/client_app.h"
 #include "utils/log.h"
 
 int main(int argc, char** argv) {

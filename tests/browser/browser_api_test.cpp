@@ -15,12 +15,12 @@
 
 #include <filesystem>
 
-#include "../client/localapi_routes_fakes.h"
-#include "client/app.h"
+#include "client/app/app.h"
 #include "client/localapi/browser_interaction.h"
 #include "client/localapi/http_server.h"
 #include "client/localapi/routes_local_api.h"
 #include "e2e/test_process.h"
+#include "localapi/localapi_routes_fakes.h"
 #include "utils/environment.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -158,7 +158,7 @@ class BrowserApiTest : public ::testing::Test {
     if (!brindlemo::testing::EnterPrivateNetwork()) GTEST_SKIP() << "needs a network namespace of its own";
     app_ = CreateBaseApp(utils::GetEnvironment("test"));
     app_->PeerId = testing::kPeerId;
-    api().App = app_.get();
+    api().App = &app_->apiHooks;
     host_.autoFinish = true;
     routes_ = std::make_unique<LocalApiRoutes>(host_, api().prepareProgress, api().registerFileMu, utils::Log());
     routes_->Install(api());

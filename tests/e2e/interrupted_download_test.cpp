@@ -23,13 +23,13 @@
 #include <iostream>
 #include <thread>
 
-#include "client/download_start.h"
 #include "client/localapi/loopback_http.h"
-#include "client/mainroad_harness.h"
-#include "client/share_creation.h"
-#include "client/sqlite_db_handler.h"
+#include "client/share/download_start.h"
+#include "client/share/share_creation.h"
+#include "client/store/sqlite_db_handler.h"
 #include "e2e/test_process.h"
 #include "support/file_contents.h"
+#include "support/mainroad_harness.h"
 #include "support/road_fixture.h"
 #include "utils/json.h"
 

@@ -19,11 +19,11 @@
 #include <map>
 #include <sstream>
 
-#include "client/download_start.h"
-#include "client/mainroad_harness.h"
-#include "client/share_creation.h"
+#include "client/share/download_start.h"
+#include "client/share/share_creation.h"
 #include "e2e/test_process.h"
 #include "support/file_contents.h"
+#include "support/mainroad_harness.h"
 #include "support/netns.h"
 #include "support/road_fixture.h"
 

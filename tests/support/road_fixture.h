@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client/server_test_support.h"
 #include "e2e/test_process.h"
+#include "support/server_test_support.h"
 #include "utils/log.h"
 
 namespace brindlemo::testing {

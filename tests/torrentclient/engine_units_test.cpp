@@ -18,7 +18,7 @@
 #include <future>
 #include <set>
 
-#include "client/storage_layout.h"
+#include "client/store/storage_layout.h"
 #include "torrentclient/duplicate_connection.h"
 #include "torrentclient/engine_fixture.h"
 #include "torrentclient/engine_log.h"

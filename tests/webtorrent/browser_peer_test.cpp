@@ -25,12 +25,12 @@
 #include <random>
 #include <vector>
 
-#include "client/server_requests.h"
-#include "client/server_test_support.h"
+#include "client/service/server_requests.h"
 #include "e2e/test_process.h"
 #include "support/browser_page.h"
 #include "support/file_contents.h"
 #include "support/real_ws_tracker.h"
+#include "support/server_test_support.h"
 #include "torrentclient/plain_seed.h"
 #include "utils/files.h"
 #include "utils/log.h"

@@ -8,17 +8,16 @@
 
 #include <cstdlib>
 
-#include "client/app.h"
 #include "client/localapi/http_server.h"
 #include "client/localapi/routes_profiling.h"
 #include "messages/local_api.h"
 #include "messages/success_response.h"
 #include "utils/buildinfo/buildinfo.h"
 #include "utils/caller.h"
-#include "utils/net.h"
-#include "utils_web/json_routines.h"
 #include "utils/json.h"
+#include "utils/net.h"
 #include "utils/text.h"
+#include "utils_web/json_routines.h"
 
 namespace brindlemo::client::localapi {
 
@@ -156,7 +155,7 @@ Status BrowserInteraction::StartOn(const std::vector<int>& ports) {
     Port = port;
     httpServer = std::move(server);
     httpServer->Serve();
-    if (App && App->NoAuth) Log.Warn("NO_AUTH is on: the local API serves callers of any user");
+    if (App && App->NoAuth()) Log.Warn("NO_AUTH is on: the local API serves callers of any user");
     return Ok();
   }
   return Error("Could not find an open port");
@@ -222,7 +221,8 @@ bool BrowserInteraction::originAllowed(const std::string& origin) const {
   if (origin.size() > suffix.size() && origin.compare(origin.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return true;
   }
-  const std::string env = App && App->Env ? App->Env->Name : "live";
+  std::string env = App ? App->EnvName() : "";
+  if (env.empty()) env = "live";
   if (env == "live") return false;
   if (origin == "http://127.0.0.1:8000" || origin == "http://localhost:8000") return true;
   const char* extra = std::getenv("EXTRA_CORS_HOST");
@@ -235,7 +235,7 @@ bool BrowserInteraction::hostAllowed(const std::string& host) const {
 }
 
 bool BrowserInteraction::CheckUID(const std::string& remoteAddr) const {
-  if (App && App->NoAuth) return true;
+  if (App && App->NoAuth()) return true;
   auto colon = remoteAddr.rfind(':');
   if (colon == std::string::npos) {
     Log.Warnf("no ':' found in remote address: {}", remoteAddr);
@@ -278,19 +278,19 @@ Status BrowserInteraction::Ping(utils_web::ResponseWriter& w, const Request&) {
   res.AppName = messages::kManagerAppName;
   res.AppVersion = messages::kClientVersion;
   res.User = utils::GetUserName();
-  res.Env = App && App->Env ? App->Env->Name : "";
-  res.PeerId = App ? App->PeerId : "";
+  res.Env = App ? App->EnvName() : "";
+  res.PeerId = App ? App->PeerId() : "";
   return utils_web::WriteJsonResponse(w, res);
 }
 
 Status BrowserInteraction::Shutdown(utils_web::ResponseWriter& w, const Request&) {
-  BaseApp* app = App;
-  if (app) app->Log.Info("Received shutdown request");
+  ApiApp* app = App;
+  if (app) app->Logger().Info("Received shutdown request");
   {
     std::lock_guard lock(tasks_mu_);
     tasks_.emplace_back([app] {
       std::this_thread::sleep_for(kShutdownDelay);
-      if (app) app->ExitCode.TrySend(10);
+      if (app) app->Exit(10);
     });
   }
   return utils_web::WriteJsonResponse(w, messages::SuccessResponse{true, "", "", ""});

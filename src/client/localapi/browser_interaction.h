@@ -5,7 +5,7 @@
 // API route passes (CORS headers, origin rule, Host check, caller-user
 // check, OPTIONS) and the prepare-progress registry.
 //
-// Owned by the application object (BaseApp), which sets `App` before Start
+// Owned by the application object, which sets `App` before Start
 // and keeps it alive until Close. Start and Close run on the application's
 // start-up and stop tasks; route operations run on the server's connection
 // tasks, concurrently with each other and with the rest of the manager.
@@ -18,15 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/localapi/api_app.h"
 #include "client/localapi/request.h"
-#include "client/prepare_progress.h"
+#include "client/share/prepare_progress.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "utils_web/http.h"
-
-namespace brindlemo::client {
-class BaseApp;
-}
 
 namespace brindlemo::client::localapi {
 
@@ -48,7 +45,7 @@ class BrowserInteraction {
   BrowserInteraction& operator=(const BrowserInteraction&) = delete;
 
   // Set by the application before Start; outlives this object's serving.
-  BaseApp* App = nullptr;
+  ApiApp* App = nullptr;
   // The port chosen by Start; -1 before. Written before serving starts.
   int Port = -1;
   utils::Entry Log;

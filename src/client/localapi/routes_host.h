@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/share_info.h"
+#include "client/share/share_info.h"
 #include "messages/local_api.h"
 #include "utils/environment.h"
 #include "utils/files.h"

@@ -23,8 +23,8 @@
 
 #include "client/localapi/request.h"
 #include "client/localapi/routes_host.h"
-#include "client/peer_speed_sampler.h"
-#include "client/prepare_progress.h"
+#include "client/share/peer_speed_sampler.h"
+#include "client/share/prepare_progress.h"
 #include "messages/local_api_routes.h"
 #include "utils/log.h"
 #include "utils/result.h"

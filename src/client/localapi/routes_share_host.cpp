@@ -1,9 +1,8 @@
 #include "client/localapi/routes_share_host.h"
 
-#include "client/app.h"
 #include "client/localapi/browser_interaction.h"
-#include "client/share_creation.h"
-#include "client/torrent_loading.h"
+#include "client/share/share_creation.h"
+#include "client/share/torrent_loading.h"
 
 namespace brindlemo::client::localapi {
 
@@ -28,10 +27,10 @@ std::vector<ProgressFunc> Callbacks(RouteProgressFunc progress) {
 }  // namespace
 
 std::string ShareHostRoutes::EnvName() const {
-  return deps_.App && deps_.App->Env ? deps_.App->Env->Name : std::string();
+  return deps_.App ? deps_.App->EnvName() : std::string();
 }
 
-std::string ShareHostRoutes::PeerId() const { return deps_.App ? deps_.App->PeerId : std::string(); }
+std::string ShareHostRoutes::PeerId() const { return deps_.App ? deps_.App->PeerId() : std::string(); }
 
 Result<std::unique_ptr<PendingTransfer>> ShareHostRoutes::StartShare(const std::string& path,
                                                                      const std::string& cloudUploadToken, bool encrypt,

@@ -12,18 +12,18 @@
 #include <memory>
 #include <string>
 
+#include "client/localapi/api_app.h"
 #include "client/localapi/routes_host.h"
 #include "client/localapi/routes_local_api.h"
 
 namespace brindlemo::client {
-class BaseApp;
 class ShareHost;
 }  // namespace brindlemo::client
 
 namespace brindlemo::client::localapi {
 
 struct ShareHostRoutesDeps {
-  BaseApp* App = nullptr;     // environment, peer id
+  ApiApp* App = nullptr;      // environment, peer id, registry
   ShareHost* Host = nullptr;  // share creation, registry, service client
   // Stops the share, takes it out of the registry and cleans up its data.
   // Unset: the error "stopping shares is not available".
