@@ -1,9 +1,11 @@
 #pragma once
 // The state machine behind one WebSocket connection, for either stream:
 // resolve, connect, TLS handshake (wss only), WebSocket handshake, then
-// frames in both directions. Each stream's instance compiles in a file of
-// its own (ws_connection_plain.cpp, ws_connection_tls.cpp), since Beast's
-// templates make each of them costly to build.
+// frames in both directions. Beast's templates make each stream's instance
+// costly to build, so it is spread over files that compile in parallel:
+// each stream's opening in ws_connection_plain.cpp and ws_connection_tls.cpp,
+// its frames in ws_connection_plain_frames.cpp and
+// ws_connection_tls_frames.cpp.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -127,25 +129,10 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     Read();
   }
 
-  void Read() {
-    ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Fail("reading", ec);
-      if (self->closed_) return;
-      std::string text = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      if (self->handlers_.on_message) self->handlers_.on_message(std::move(text));
-      if (!self->closed_) self->Read();
-    });
-  }
-
-  void WriteNext() {
-    ws_.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Fail("writing", ec);
-      if (self->closed_) return;
-      self->out_.pop_front();
-      if (!self->out_.empty()) self->WriteNext();
-    });
-  }
+  // Frames in and out; defined in ws_connection_session_frames.h, which
+  // only the files that instantiate them include.
+  void Read();
+  void WriteNext();
 
   void Fail(const char* step, beast::error_code ec) {
     if (closed_) return;
