@@ -7,7 +7,6 @@
 // handlers. After Close() no handler runs.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
