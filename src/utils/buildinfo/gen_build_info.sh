@@ -35,6 +35,16 @@ info = {"generated": True,
         "dirty": bool(changed or untracked)}
 if changed: info["changed_files"] = changed
 if untracked: info["untracked_files"] = untracked
+# The same facts as the last run keep that run's build time: an unchanged
+# file is not compiled and linked again by every build.
+json_path = os.path.join(out, "build_info.json")
+try:
+    with open(json_path, encoding="utf-8") as f:
+        last = json.load(f)
+    if {k: v for k, v in last.items() if k != "build_time"} == {k: v for k, v in info.items() if k != "build_time"}:
+        info["build_time"] = last.get("build_time", info["build_time"])
+except (OSError, ValueError):
+    pass
 text = json.dumps(info, indent=2, ensure_ascii=False) + "\n"
 delim = "brbuildinfo"
 while ")" + delim + '"' in text:
@@ -48,6 +58,6 @@ def write_if_changed(path, data):
         pass
     with open(path, "w", encoding="utf-8") as f:
         f.write(data)
-write_if_changed(os.path.join(out, "build_info.json"), text)
+write_if_changed(json_path, text)
 write_if_changed(os.path.join(out, "brindlemo_build_info.inc"), 'R"' + delim + "(" + text + ")" + delim + '"\n')
 PY
