@@ -13,7 +13,7 @@ packages=(
   iproute2 procps python3 xdg-utils
   chromium coturn
   clang-14 libclang-rt-14-dev
-  ccache ninja-build
+  ccache ninja-build lld
 )
 
 if [ "$(id -u)" -ne 0 ]; then
