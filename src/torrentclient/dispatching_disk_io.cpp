@@ -17,10 +17,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
-#include <variant>
 
 #include "torrentclient/hash_debug.h"
 #include "torrentclient/piece_jobs.h"
