@@ -28,8 +28,8 @@ namespace brindlemo::client {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RoadManager;
-using testing::StandinProcess;
+using brindlemo::testing::RoadManager;
+using brindlemo::testing::StandinProcess;
 
 class CloudRoadHome {
  public:

@@ -9,7 +9,6 @@
 namespace brindlemo::testing {
 namespace {
 
-const std::string kBinary = BRINDLEMO_BINARY;
 
 struct CliCase {
   const char* name;

@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBinary = BRINDLEMO_BINARY;
 // 1 MiB/s per torrent: a 4 MiB share takes about four seconds, long enough
 // to interrupt it on the way and short enough for a fast suite.
 constexpr int kUploadLimit = 1 << 20;

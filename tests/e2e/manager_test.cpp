@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBinary = BRINDLEMO_BINARY;
 // A manager's start-up on loopback with stand-in subsystems takes well
 // under a second; the margin covers a loaded two-core machine.
 constexpr auto kStartTimeout = 10s;

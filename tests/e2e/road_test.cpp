@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBinary = BRINDLEMO_BINARY;
 
 class RoadTest : public ::testing::Test {
  protected:

@@ -16,6 +16,9 @@
 
 namespace brindlemo::testing {
 
+// The manager's executable, built with the tests.
+inline const std::string kBinary = BRINDLEMO_BINARY;
+
 // Moves the calling thread (and whatever it starts later) into a fresh
 // network namespace with only loopback up, so that tests that use the fixed
 // manager ports do not meet each other when run in parallel. False (and the

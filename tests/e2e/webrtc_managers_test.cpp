@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBinary = BRINDLEMO_BINARY;
 // The first port a manager's local API tries.
 constexpr int kLocalApiPort = 8042;
 // Bounds for a loaded two-core machine: a manager starts in a few seconds

@@ -18,13 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPort = 8042;
+constexpr int kApiPort = 8042;
 
 int Connect() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(kApiPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -54,7 +54,7 @@ class HttpServerTest : public ::testing::Test {
     options.header_timeout = 300ms;
     server_ = std::make_unique<HttpServer>(
         [](utils_web::ResponseWriter& w, const Request& r) { w.Write("got " + r.Method + " " + r.Body); }, options);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", kPort).ok());
+    ASSERT_TRUE(server_->Listen("127.0.0.1", kApiPort).ok());
     server_->Serve();
   }
   std::unique_ptr<HttpServer> server_;

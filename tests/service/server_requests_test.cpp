@@ -27,7 +27,7 @@ constexpr const char* kShareJson =
     R"("file_size":12,"share_url":"abc123","uploader_token":"UPTOKEN-SECRET"})";
 
 FixtureResponse Json200(std::string body) { return {.Status = 200, .Body = std::move(body)}; }
-FixtureResponse Status(int code, std::string body = "") { return {.Status = code, .Body = std::move(body)}; }
+FixtureResponse Reply(int code, std::string body = "") { return {.Status = code, .Body = std::move(body)}; }
 
 class ServerRequestsTest : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ TEST_F(ServerRequestsTest, ShareLookupRetriesOnlyBadRequestAndNotFound) {
   auto sr = Make();
   {
     SCOPED_TRACE("404, 404, 404, then the share");
-    for (int i = 0; i < 3; ++i) server.Enqueue(Status(404, "{}"));
+    for (int i = 0; i < 3; ++i) server.Enqueue(Reply(404, "{}"));
     server.Enqueue(Json200(kShareJson));
     auto got = sr.GetShareInfo("abc123");
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -103,7 +103,7 @@ TEST_F(ServerRequestsTest, ShareLookupRetriesOnlyBadRequestAndNotFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     size_t before = server.Requests().size();
-    for (int s : c.statuses) server.Enqueue(Status(s, "{}"));
+    for (int s : c.statuses) server.Enqueue(Reply(s, "{}"));
     auto got = sr.GetShareInfo("abc123");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.error);
@@ -113,7 +113,7 @@ TEST_F(ServerRequestsTest, ShareLookupRetriesOnlyBadRequestAndNotFound) {
 
 TEST_F(ServerRequestsTest, ShareLookupClientTooOld) {
   auto sr = Make();
-  server.Enqueue(Status(426, "upgrade!"));
+  server.Enqueue(Reply(426, "upgrade!"));
   auto plain = sr.GetShareInfo("abc123");
   ASSERT_FALSE(plain.ok());
   ASSERT_NE(plain.error().As<ClientTooOldError>(), nullptr);
@@ -121,7 +121,7 @@ TEST_F(ServerRequestsTest, ShareLookupClientTooOld) {
   EXPECT_EQ(plain.error().As<ClientTooOldError>()->MinVersion, "");
   EXPECT_EQ(server.Requests().size(), 1u);
 
-  server.Enqueue(Status(426, R"({"success":false,"error_message":"Update now","min_version":"5.0.0"})"));
+  server.Enqueue(Reply(426, R"({"success":false,"error_message":"Update now","min_version":"5.0.0"})"));
   auto withJson = sr.GetShareInfo("abc123");
   ASSERT_FALSE(withJson.ok());
   EXPECT_EQ(withJson.error().Text(), "Update now");
@@ -209,7 +209,7 @@ TEST_F(ServerRequestsTest, PublishNewShare) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "Could not create new share: quota");
 
-  server.Enqueue(Status(500, "oops"));
+  server.Enqueue(Reply(500, "oops"));
   auto failed = sr.PublishNewShare(plain, std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "Status code is not 200: 500 Internal Server Error");
@@ -237,7 +237,7 @@ TEST_F(ServerRequestsTest, MagnetLinkAndUnretrievable) {
   EXPECT_EQ(sr.MarkShareUnretrievable("s1", "t").error().Text(), "could not mark share unretrievable: no");
   EXPECT_EQ(server.Requests().back().Target, "/share_unretrievable");
   EXPECT_EQ(server.Requests().back().Body, R"({"share_url":"s1","uploader_token":"t"})");
-  server.Enqueue(Status(404, "{}"));
+  server.Enqueue(Reply(404, "{}"));
   EXPECT_EQ(sr.MarkShareUnretrievable("s1", "t").error().Text(), "Status code is not 200: 404 Not Found");
 }
 
@@ -253,7 +253,7 @@ TEST_F(ServerRequestsTest, TorrentInfoAsksByInfoHashFirst) {
   ASSERT_TRUE(sr.GetTorrentInfo("a&b=c", "").ok());
   EXPECT_EQ(server.Requests().back().Target, "/torrent_info?share_url=a%26b%3Dc");
 
-  server.Enqueue(Status(502, "bad gateway"));
+  server.Enqueue(Reply(502, "bad gateway"));
   auto failed = sr.GetTorrentInfo("s1", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "Status code is not 200: 502 Bad Gateway");
@@ -270,7 +270,7 @@ TEST_F(ServerRequestsTest, DownloadReports) {
     EXPECT_EQ(req.Headers.count("Content-Type"), 0u);
   }
   auto cloud = Make("cloudAAAAAAAAAAAAAAA");
-  server.Enqueue(Status(500, "down"));
+  server.Enqueue(Reply(500, "down"));
   cloud.DownloadFinished("ih2");
   auto req = server.Requests().back();
   EXPECT_EQ(req.Target, "/download_completed");
@@ -317,7 +317,7 @@ TEST_F(ServerRequestsTest, CachedListErrors) {
   auto sr = Make();
   server.Enqueue(Json200(R"({"success":false,"error_message":"maintenance"})"));
   EXPECT_EQ(sr.GetTrackers().error().Text(), "Could not get trackers: maintenance");
-  server.Enqueue(Status(503, "later"));
+  server.Enqueue(Reply(503, "later"));
   EXPECT_EQ(sr.GetForwardServerAddresses().error().Text(), "Could not get forward_servers: 503 Service Unavailable");
   // A broken document must not leak the credential through the parser's error.
   server.Enqueue(Json200(std::string("{\"success\":true,\"servers\":[{\"credential\":\"TURN-SECRET\x01\"}]}")));
@@ -326,7 +326,7 @@ TEST_F(ServerRequestsTest, CachedListErrors) {
   EXPECT_EQ(broken.error().Text().find("TURN-SECRET"), std::string::npos) << broken.error().Text();
   EXPECT_TRUE(logs.capture->Contains("Could not parse turn_info response"));
   EXPECT_FALSE(logs.capture->Contains("TURN-SECRET"));
-  server.Enqueue(Status(500, R"({"servers":[{"credential":"TURN-SECRET2"}]})"));
+  server.Enqueue(Reply(500, R"({"servers":[{"credential":"TURN-SECRET2"}]})"));
   EXPECT_FALSE(sr.GetTurnConfigs().ok());
   EXPECT_FALSE(logs.capture->Contains("TURN-SECRET2"));
   EXPECT_EQ(settings.writes, 0);
@@ -367,7 +367,7 @@ TEST_F(ServerRequestsTest, StartCloudUpload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    server.Enqueue(Status(c.status, c.body));
+    server.Enqueue(Reply(c.status, c.body));
     EXPECT_EQ(sr.StartCloudUpload("s", "t", true).error().Text(), c.error);
   }
   server.Enqueue(Json200("<html>"));
@@ -383,7 +383,7 @@ TEST_F(ServerRequestsTest, ExtraIp) {
   ASSERT_TRUE(sr.AddExtraIp("ab", "10.0.0.1", 6881, "local", "brnd x", 1234).ok());
   EXPECT_EQ(server.Requests().back().Target,
             "/tracker/extra_ip?info_hash=ab&ip=10.0.0.1&left=1234&peer_id=brnd+x&port=6881&type=local");
-  server.Enqueue(Status(400, "bad"));
+  server.Enqueue(Reply(400, "bad"));
   EXPECT_EQ(sr.AddExtraIp("ab", "x", 1, "local", "p", 0).error().Text(), "Could not add extra ip: 400 Bad Request");
 }
 

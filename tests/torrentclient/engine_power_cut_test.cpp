@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr int kPieceSize = 256 * 1024;
+constexpr int kCutPieceSize = 256 * 1024;
 constexpr int kPieces = 32;
 
 // What the disk holds of each file: its bytes as of the start of its last
@@ -63,8 +63,8 @@ class FlushedCopies {
 TEST(PowerCutTest, NoPieceRecordedCompleteLosesItsBytesAndTheDownloadResumes) {
   TempDir dir;
   const std::string src = dir / "src/file.bin";
-  brindlemo::testing::WriteRandom(src, static_cast<size_t>(kPieces) * kPieceSize, 5);
-  const std::string meta = testing::MakeMetainfo(src, kPieceSize);
+  brindlemo::testing::WriteRandom(src, static_cast<size_t>(kPieces) * kCutPieceSize, 5);
+  const std::string meta = testing::MakeMetainfo(src, kCutPieceSize);
   testing::StockClient seeder({});
   seeder.Add(meta, dir / "src", /*seed=*/true);
   const PeerAddress seed{"127.0.0.1", static_cast<uint16_t>(seeder.Port()), "", "", false};
@@ -81,7 +81,7 @@ TEST(PowerCutTest, NoPieceRecordedCompleteLosesItsBytesAndTheDownloadResumes) {
     auto store = *OpenSqlitePieceCompletion(dir / "store");
     EngineConfig config = testing::QuietConfig(store, {true, false});
     config.options.flush_file = disk.Flush();
-    config.options.plain_flush_window = 4 * kPieceSize;
+    config.options.plain_flush_window = 4 * kCutPieceSize;
     auto downloader = *CreateTorrentClient(config);
     auto t = *downloader->AddTorrent(meta, FileStorage{dl, true, false});
     ih = t->GetInfoHash();
@@ -107,8 +107,8 @@ TEST(PowerCutTest, NoPieceRecordedCompleteLosesItsBytesAndTheDownloadResumes) {
   for (int i = 0; i < kPieces; ++i) {
     if (!recorded[static_cast<size_t>(i)]) continue;
     ++records;
-    const size_t at = static_cast<size_t>(i) * kPieceSize;
-    EXPECT_TRUE(part.size() >= at + kPieceSize && part.compare(at, kPieceSize, source, at, kPieceSize) == 0)
+    const size_t at = static_cast<size_t>(i) * kCutPieceSize;
+    EXPECT_TRUE(part.size() >= at + kCutPieceSize && part.compare(at, kCutPieceSize, source, at, kCutPieceSize) == 0)
         << "piece " << i << " is recorded complete but its bytes were lost";
   }
   EXPECT_GE(records, 4);

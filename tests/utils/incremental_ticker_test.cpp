@@ -18,7 +18,7 @@ TEST(IncrementalTickerTest, PeriodDoublesAfterEachTickUpToMaximum) {
   ASSERT_TRUE(clock.AwaitTimers(1));
   const Duration gaps[] = {1s, 2s, 4s, 5s, 5s};
   for (Duration gap : gaps) {
-    SCOPED_TRACE(testing::Message() << "gap " << std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+    SCOPED_TRACE(::testing::Message() << "gap " << std::chrono::duration_cast<std::chrono::seconds>(gap).count());
     // One instant short of the gap nothing is offered; at the gap a tick is.
     clock.Advance(gap - 1ns);
     EXPECT_FALSE(t.C.Ready());

@@ -50,7 +50,7 @@ TEST(RoundToTest, HalvesAwayFromZero) {
       {2, 12.345, 12.35}, {2, -0.005, -0.01}, {0, 2.5, 3}, {0, -2.5, -3}, {1, 0.04, 0}, {2, 99.999, 100},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.places << " " << c.value);
+    SCOPED_TRACE(::testing::Message() << c.places << " " << c.value);
     EXPECT_DOUBLE_EQ(RoundTo(c.places, c.value), c.want);
   }
 }

@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::kBinary;
 using testing::Chromium;
 using testing::PageServer;
 using testing::ReadAll;
@@ -49,7 +50,6 @@ using testing::StandinProcess;
 using testing::TailOfFile;
 using testing::TempDir;
 
-const std::string kBinary = BRINDLEMO_BINARY;
 // Chromium, node and two managers share a loaded two-core machine: the
 // bounds are for when something is wrong, not for pacing.
 constexpr auto kTransferTimeout = 240s;
