@@ -161,6 +161,15 @@ class Torrent {
   virtual void Drop() = 0;
 };
 
+// The length of one piece: the piece length, except for the last piece,
+// which holds what is left. The torrent's info must be known.
+inline int64_t PieceSize(const Torrent& t, int piece) {
+  const int64_t len = t.PieceLength();
+  const int n = t.NumPieces();
+  if (piece < n - 1) return len;
+  return t.TotalLength() - len * static_cast<int64_t>(n - 1);
+}
+
 class Client {
  public:
   virtual ~Client() = default;

@@ -16,6 +16,7 @@
 
 namespace brindlemo::client {
 
+using torrentclient::PieceSize;
 using torrentclient::Torrent;
 
 bool IsSlowSwarmError(const Error& err) { return err.Message() == kSlowSwarmText && err.Cause() == nullptr; }
@@ -77,13 +78,6 @@ Status awaitVerdict(const std::shared_ptr<Context>& ctx, Torrent& torrent, int p
     if (seen) return torrent.PieceComplete(piece) ? Status(Ok()) : Status(Error("failed its hash check"));
     if (sub.Changes().Closed()) return torrent.PieceComplete(piece) ? Status(Ok()) : Status(Error("torrent closed"));
   }
-}
-
-int64_t PieceSize(Torrent& t, int piece) {
-  const int64_t len = t.PieceLength();
-  const int n = t.NumPieces();
-  if (piece < n - 1) return len;
-  return t.TotalLength() - len * static_cast<int64_t>(n - 1);
 }
 
 bool AllComplete(Torrent& t) {

@@ -21,6 +21,7 @@
 
 namespace brindlemo::client {
 
+using torrentclient::PieceSize;
 using torrentclient::Torrent;
 
 namespace {
@@ -30,13 +31,6 @@ void PutU32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>((v >> 16) & 0xff));
   out.push_back(static_cast<char>((v >> 8) & 0xff));
   out.push_back(static_cast<char>(v & 0xff));
-}
-
-int64_t PieceSize(Torrent& t, int piece) {
-  const int64_t len = t.PieceLength();
-  const int n = t.NumPieces();
-  if (piece < n - 1) return len;
-  return t.TotalLength() - len * static_cast<int64_t>(n - 1);
 }
 
 utils_web::Headers Bearer(const std::string& token) {
