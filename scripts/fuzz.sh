@@ -7,6 +7,7 @@
 #   bash scripts/fuzz.sh --seconds 3600 --only manifest
 #   bash scripts/fuzz.sh --scratch            keep new inputs out of the tree
 #   bash scripts/fuzz.sh --merge              only minimise each corpus in place
+#   bash scripts/fuzz.sh --build-only         only build the targets
 #
 # New inputs that reach new code are added to fuzz/corpus/<target>/, which
 # is then minimised in place (the fewest inputs that cover the same code);
@@ -21,13 +22,15 @@ seconds=20
 only=""
 scratch=0
 merge=0
+build_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --scratch) scratch=1; shift ;;
     --merge) merge=1; shift ;;
-    *) echo "usage: $0 [--seconds N] [--only TARGET] [--scratch] [--merge]" >&2; exit 2 ;;
+    --build-only) build_only=1; shift ;;
+    *) echo "usage: $0 [--seconds N] [--only TARGET] [--scratch] [--merge] [--build-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -52,6 +55,7 @@ jobs=${BRINDLEMO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRINDLEMO_BUILD_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
+[ "$build_only" -eq 1 ] && exit 0
 
 # Keeps the smallest set of inputs of a corpus that covers what it covers.
 minimise() {
