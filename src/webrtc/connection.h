@@ -108,6 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int WriteDatagram(const char* data, size_t length);
   static int BioWrite(BIO* bio, const char* data, int length);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // Checks the peer's certificate against the fingerprint of its
+  // description during the handshake, so a mismatch ends it with an alert
+  // that the peer acts on at once.
+  static int VerifyPeerCertificate(int preverified, X509_STORE_CTX* store);
 
   // SCTP (connection_sctp.cpp).
   void StartSctp();
@@ -148,6 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dtls_client_ = false;
   bool handshake_started_ = false;
   bool handshake_done_ = false;
+  // The fingerprint the remote description announced, and whether the
+  // certificate the peer presented failed it.
+  std::string expected_fingerprint_;
+  bool fingerprint_mismatch_ = false;
   std::deque<std::string> early_datagrams_;
   size_t early_bytes_ = 0;
   struct socket* sctp_ = nullptr;

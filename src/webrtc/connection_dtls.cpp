@@ -75,6 +75,8 @@ Status Connection::MakeDtlsSession(SSL_CTX* context) {
   BIO_set_data(out, this);
   BIO_set_init(out, 1);
   SSL_set_bio(ssl_, dtls_in_, out);
+  SSL_set_app_data(ssl_, this);
+  SSL_set_verify(ssl_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, VerifyPeerCertificate);
   SSL_set_mtu(ssl_, kDtlsMtu);
   DTLS_set_link_mtu(ssl_, kDtlsMtu);
   if (dtls_client_) SSL_set_connect_state(ssl_);
@@ -84,6 +86,19 @@ Status Connection::MakeDtlsSession(SSL_CTX* context) {
     dtls_state_ = "connecting";
   }
   return Ok();
+}
+
+int Connection::VerifyPeerCertificate(int, X509_STORE_CTX* store) {
+  // Peers present self-signed certificates: only the peer's own one, at
+  // depth 0, is checked, and only against the announced fingerprint.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = static_cast<Connection*>(SSL_get_app_data(ssl));
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const bool matches = cert != nullptr && !self->expected_fingerprint_.empty() &&
+                       CertificateFingerprint(cert) == self->expected_fingerprint_;
+  if (!matches) self->fingerprint_mismatch_ = true;
+  return matches ? 1 : 0;
 }
 
 int Connection::BioWrite(BIO* bio, const char* data, int length) {
@@ -137,7 +152,9 @@ void Connection::ContinueHandshake() {
         std::lock_guard lock(stats_mutex_);
         dtls_state_ = "failed";
       }
-      CloseNow("DTLS handshake failed: " + OpenSslErrorText());
+      const std::string detail = OpenSslErrorText();
+      CloseNow(fingerprint_mismatch_ ? "DTLS certificate does not match the remote fingerprint"
+                                     : "DTLS handshake failed: " + detail);
     }
     return;
   }

@@ -24,10 +24,6 @@ std::string OpenSslError(std::string_view what) {
   return fmt::format("{}: {}", what, text);
 }
 
-// Peers present self-signed certificates; the fingerprint check after the
-// handshake is what authenticates them.
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
-
 Result<DtlsIdentity> MakeIdentity() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return Error(OpenSslError("making the DTLS key"));
@@ -55,7 +51,8 @@ Result<DtlsIdentity> MakeIdentity() {
     SSL_CTX_free(ctx);
     return Error(OpenSslError("setting up the DTLS context"));
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyCertificate);
+  // Each session asks for and checks the peer's certificate itself, against
+  // the fingerprint of the peer's description (Connection::MakeDtlsSession).
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
   SSL_CTX_set_read_ahead(ctx, 1);
   return DtlsIdentity{ctx, CertificateFingerprint(cert.get())};

@@ -1,6 +1,7 @@
 #include "webrtc/peer_connection.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -218,6 +219,9 @@ TEST_F(WebRtcPeerConnection, RefusesPeerWhoseCertificateDoesNotMatch) {
   ASSERT_TRUE(b.WaitClosed());
   ASSERT_TRUE(a.WaitClosed());
   EXPECT_EQ(b.Snapshot().close_reason, "DTLS certificate does not match the remote fingerprint");
+  // The refusing side's alert ends the other side's handshake at once; it
+  // does not wait out its open time-out.
+  EXPECT_THAT(a.Snapshot().close_reason, ::testing::HasSubstr("DTLS"));
   EXPECT_FALSE(a.Snapshot().opened);
   EXPECT_FALSE(b.Snapshot().opened);
 }
