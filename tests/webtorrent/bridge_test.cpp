@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -155,15 +156,25 @@ TEST_F(BridgeTest, BackPressureHoldsEachDirectionWithoutLosingBytes) {
   EXPECT_EQ(Joined(channel->Sent()), up);
 
   // An engine that does not read: the channel is paused, then resumed once
-  // the engine catches up.
+  // the engine catches up. The engine's socket buffers take what they can
+  // first, and the bridge resumes while they do, so the channel is fed
+  // until a pause holds.
   const std::string down = Pattern(32 * 1024 * 1024);
+  const auto pause_holds = [&] {
+    const auto end = std::chrono::steady_clock::now() + milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+      if (channel->Receiving()) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  };
   size_t off = 0;
-  while (off < down.size() && channel->Receiving()) {
+  while (off < down.size() && !pause_holds()) {
+    if (!channel->Receiving()) continue;
     channel->Deliver(down.substr(off, 64 * 1024));
     off += 64 * 1024;
-    if (off % (1024 * 1024) == 0) std::this_thread::sleep_for(milliseconds(20));
   }
-  ASSERT_TRUE(Eventually([&] { return !channel->Receiving(); })) << "never paused after " << off << " bytes";
+  ASSERT_TRUE(Eventually(pause_holds)) << "never paused after " << off << " bytes";
   std::string got(off, '\0');
   asio::read(engine, asio::buffer(got));
   EXPECT_EQ(got, down.substr(0, off));
