@@ -162,12 +162,12 @@ class Torrent {
 };
 
 // The length of one piece: the piece length, except for the last piece,
-// which holds what is left. The torrent's info must be known.
+// which holds what is left; 0 outside the torrent. The torrent's info must
+// be known.
 inline int64_t PieceSize(const Torrent& t, int piece) {
-  const int64_t len = t.PieceLength();
-  const int n = t.NumPieces();
-  if (piece < n - 1) return len;
-  return t.TotalLength() - len * static_cast<int64_t>(n - 1);
+  const TorrentGeometry geometry{
+      .piece_length = t.PieceLength(), .num_pieces = t.NumPieces(), .total_length = t.TotalLength()};
+  return geometry.PieceSize(piece);
 }
 
 class Client {
