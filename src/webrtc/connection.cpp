@@ -158,7 +158,6 @@ Status Connection::ApplyRemote(const SessionDescription& remote) {
                           ? config_.max_message_size
                           : std::min<uint64_t>(remote.max_message_size, config_.max_message_size);
 
-  expected_fingerprint_ = remote.fingerprint;
   auto session = MakeDtlsSession((*identity)->context);
   if (!session.ok()) return session;
   SetRemoteCandidates(remote);

@@ -112,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // description during the handshake, so a mismatch ends it with an alert
   // that the peer acts on at once.
   static int VerifyPeerCertificate(int preverified, X509_STORE_CTX* store);
+  // Whether `cert` has the fingerprint the remote description announced.
+  bool IsRemoteCertificate(X509* cert) const;
 
   // SCTP (connection_sctp.cpp).
   void StartSctp();
@@ -152,9 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dtls_client_ = false;
   bool handshake_started_ = false;
   bool handshake_done_ = false;
-  // The fingerprint the remote description announced, and whether the
-  // certificate the peer presented failed it.
-  std::string expected_fingerprint_;
+  // Set when the certificate the peer presented failed the remote
+  // description's fingerprint.
   bool fingerprint_mismatch_ = false;
   std::deque<std::string> early_datagrams_;
   size_t early_bytes_ = 0;

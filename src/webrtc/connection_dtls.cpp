@@ -94,11 +94,15 @@ int Connection::VerifyPeerCertificate(int, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = static_cast<Connection*>(SSL_get_app_data(ssl));
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  const bool matches = cert != nullptr && !self->expected_fingerprint_.empty() &&
-                       CertificateFingerprint(cert) == self->expected_fingerprint_;
+  const bool matches = self->IsRemoteCertificate(X509_STORE_CTX_get_current_cert(store));
   if (!matches) self->fingerprint_mismatch_ = true;
   return matches ? 1 : 0;
+}
+
+bool Connection::IsRemoteCertificate(X509* cert) const {
+  if (cert == nullptr || !remote_) return false;
+  const std::string fingerprint = CertificateFingerprint(cert);
+  return !fingerprint.empty() && fingerprint == remote_->fingerprint;
 }
 
 int Connection::BioWrite(BIO* bio, const char* data, int length) {
@@ -158,10 +162,12 @@ void Connection::ContinueHandshake() {
     }
     return;
   }
+  // A resumed session skips the check inside the handshake: the session's
+  // certificate is checked here.
   X509* peer = SSL_get1_peer_certificate(ssl_);
-  std::string fingerprint = peer != nullptr ? CertificateFingerprint(peer) : "";
+  const bool matches = IsRemoteCertificate(peer);
   X509_free(peer);
-  if (fingerprint.empty() || fingerprint != remote_->fingerprint) {
+  if (!matches) {
     {
       std::lock_guard lock(stats_mutex_);
       dtls_state_ = "failed";
