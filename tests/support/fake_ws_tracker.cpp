@@ -18,19 +18,18 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer in;
-  std::deque<std::string> out;
-  bool open = false;
-};
-
-}  // namespace
-
 struct FakeWsTracker::Impl : std::enable_shared_from_this<Impl> {
+  // One accepted connection. A member type, not one local to this file:
+  // the unity build includes this file into a batch, where a member of
+  // file-local type draws a linkage warning.
+  struct Conn {
+    explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer in;
+    std::deque<std::string> out;
+    bool open = false;
+  };
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
