@@ -151,9 +151,14 @@ class BrPeerPlugin final : public lt::peer_plugin {
       if (auto tp = tp_.lock()) tp->RelayedClosing(*this, ec);
     }
     auto shared = ctx_->client;
+    bool handshaken;
     {
       std::lock_guard lock(shared->peers_mu);
-      if (shared->added.erase(this) == 0) return;
+      handshaken = shared->added.erase(this) != 0;
+    }
+    if (!handshaken) {
+      if (auto tp = tp_.lock(); tp && outgoing_) tp->outgoing().HandshakeFailed(pc_);
+      return;
     }
     PeerConnInfo info = Describe();
     Fields(info).WithField("event", "peer_disconnected").Info("Peer disconnected");

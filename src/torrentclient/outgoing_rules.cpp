@@ -26,10 +26,16 @@ bool OutgoingRules::OnNewConnection(const lt::peer_connection_handle& pc, bool t
   auto conn = pc.native_handle();
   lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
   if (peer == nullptr) return false;
-  if (obfuscate_ && !IsBridgedPeer(pc.remote()) && obfuscation_tried_.insert(peer).second) {
-    // The engine alternates obfuscated and plain attempts from this flag,
-    // and retries at once only after an obfuscated one failed.
-    peer->pe_support = true;
+  if (obfuscate_ && !IsBridgedPeer(pc.remote())) {
+    if (obfuscation_tried_.insert(peer).second) {
+      // The engine alternates obfuscated and plain attempts from this
+      // flag, and retries at once only after an obfuscated one failed.
+      peer->pe_support = true;
+    } else if (!peer->pe_support) {
+      plain_fallback_.insert(peer);
+    } else {
+      plain_fallback_.erase(peer);
+    }
   }
   if (tcp_only) {
     lt::peer_info info;
@@ -41,6 +47,14 @@ bool OutgoingRules::OnNewConnection(const lt::peer_connection_handle& pc, bool t
     }
   }
   return false;
+}
+
+void OutgoingRules::HandshakeFailed(const lt::peer_connection_handle& pc) {
+  auto conn = pc.native_handle();
+  lt::torrent_peer* peer = conn ? conn->peer_info_struct() : nullptr;
+  if (peer == nullptr || plain_fallback_.erase(peer) == 0) return;
+  // The plain try left the flag set for an obfuscated one.
+  if (obfuscation_retried_.insert(peer).second) redial_.push_back(peer);
 }
 
 void OutgoingRules::CloseForTcp(lt::peer_connection_handle& pc) {

@@ -6,6 +6,12 @@
 //    requires obfuscation then costs a minute's wait before the retry),
 //    except to a WebTorrent bridge's address: the far end of a data
 //    channel may be a browser, which speaks only the plain protocol;
+//  - when the obfuscated try and the plain one the engine falls back to
+//    both fail at the handshake, the peer gets one more obfuscated try at
+//    once: libtorrent 2.0.8, on the answering side, hashes the key
+//    exchange's secret without a leading zero byte, so about one
+//    obfuscated handshake in 256 with a peer running it fails, and a peer
+//    that requires obfuscation would otherwise wait out the back-off;
 //  - endpoints that must be reached over TCP (cloud peers dialled
 //    directly) are never kept on uTP: the engine tries uTP first with any
 //    new peer, so such a dial is closed at its handshake, before any data,
@@ -46,6 +52,8 @@ class OutgoingRules {
   // the connection runs on the wrong transport: the caller closes it at its
   // handshake.
   bool OnNewConnection(const libtorrent::peer_connection_handle& pc, bool tcp_only);
+  // A connection of ours closed before its handshake finished.
+  void HandshakeFailed(const libtorrent::peer_connection_handle& pc);
   // Closes such a connection at its handshake, before any data; the next
   // Tick lets the engine dial the peer again (now over TCP) in its next
   // round rather than after its reconnect back-off.
@@ -69,6 +77,10 @@ class OutgoingRules {
   const bool obfuscate_;
   // Peers whose first outgoing handshake was made obfuscated.
   std::set<const libtorrent::torrent_peer*> obfuscation_tried_;
+  // Peers being dialled in plain text after their obfuscated try failed,
+  // and those given their second obfuscated try.
+  std::set<libtorrent::torrent_peer*> plain_fallback_;
+  std::set<const libtorrent::torrent_peer*> obfuscation_retried_;
   // Peers closed for their transport, to be dialled again. The engine keeps
   // a peer's record in its list after the connection closed.
   std::vector<libtorrent::torrent_peer*> redial_;

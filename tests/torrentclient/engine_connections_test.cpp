@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "torrentclient/engine_fixture.h"
 #include "torrentclient/lt_hooks.h"
@@ -251,12 +254,16 @@ class RawListener {
   uint16_t Port() const { return port_; }
   // Waits up to `bound` for a connection and closes it at once.
   bool Accepted(std::chrono::milliseconds bound) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = Accept(bound);
     if (c < 0) return false;
     ::close(c);
     return true;
+  }
+  // Waits up to `bound` for a connection; -1 without one.
+  int Accept(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   }
   // Nothing listens at the port any more: dials to it are refused.
   void Close() {
@@ -377,6 +384,78 @@ TEST(ObfuscationTest, OutgoingTriesObfuscatedThenPlain) {
     EXPECT_TRUE((*t)->Complete().WaitFor(kPromptly));
     (void)(*engine)->Close();
   }
+}
+
+// A peer that reads the start of each handshake it is sent, notes whether
+// it was plain or obfuscated, and closes the connection.
+class HandshakeRecorder {
+ public:
+  HandshakeRecorder() : listener_("127.0.0.1") {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HandshakeRecorder() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return listener_.Port(); }
+  // One entry per connection: true for a plain handshake.
+  std::vector<bool> Plain() {
+    std::lock_guard lock(mu_);
+    return plain_;
+  }
+
+ private:
+  void Run() {
+    static const std::string kPlainStart = "\x13" "BitTorrent protocol";
+    while (!stop_) {
+      int c = listener_.Accept(100ms);
+      if (c < 0) continue;
+      // Both kinds send at least 20 bytes at once.
+      std::string start;
+      pollfd p{c, POLLIN, 0};
+      while (start.size() < kPlainStart.size() && ::poll(&p, 1, 2000) == 1) {
+        char buf[20];
+        ssize_t n = ::recv(c, buf, kPlainStart.size() - start.size(), 0);
+        if (n <= 0) break;
+        start.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      plain_.push_back(start == kPlainStart);
+    }
+  }
+
+  RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<bool> plain_;
+  std::thread thread_;
+};
+
+// A peer that refuses the obfuscated handshake and then the plain one (as
+// one that requires obfuscation does when libtorrent, answering, gets the
+// key exchange wrong, about once in 256) gets one more obfuscated try at
+// once, and only one.
+TEST(ObfuscationTest, FailedFallbackEarnsOneMoreObfuscatedTry) {
+  TempDir dir;
+  std::string meta = SeedContent(dir, 9);
+  HandshakeRecorder peer;
+  auto engine = CreateTorrentClient(testing::QuietConfig(nullptr, {true, false}));
+  ASSERT_TRUE(engine.ok()) << engine.error().Text();
+  auto t = StartDownload(**engine, meta, dir);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  (*t)->AddPeers({PeerAddress{"127.0.0.1", peer.Port(), "Tr", "", false}});
+
+  const std::vector<bool> expected{false, true, false, true};
+  auto until = std::chrono::steady_clock::now() + kPromptly;
+  while (peer.Plain().size() < expected.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The engine's own back-off holds after that (its quick retries come
+  // within a second).
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(peer.Plain(), expected) << "true: a plain handshake";
+  (void)(*engine)->Close();
 }
 
 // A peer the engine learns from a tracker by itself (not through AddPeers)
