@@ -494,7 +494,13 @@ TEST(ObfuscationTest, DisabledStillAcceptsObfuscatedIncoming) {
   auto seeding = (*engine)->AddTorrent(meta, FileStorage{dir / "seed", false, true});
   ASSERT_TRUE(seeding.ok()) << seeding.error().Text();
 
-  StockClient stock({lt::settings_pack::pe_forced, lt::settings_pack::pe_forced, false});
+  // Answering, our engine's libtorrent fails about one obfuscated handshake
+  // in 256 (it hashes the key exchange's secret without a leading zero
+  // byte); a client that requires obfuscation then tries again after its
+  // back-off, here a second.
+  StockClient::Options forced{lt::settings_pack::pe_forced, lt::settings_pack::pe_forced, false};
+  forced.min_reconnect_time = 1;
+  StockClient stock(forced);
   std::filesystem::create_directories(dir / "dl");
   auto h = stock.Add(meta, dir / "dl", false);
   h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), static_cast<uint16_t>((*engine)->ListenPort())));

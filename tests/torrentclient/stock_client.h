@@ -42,6 +42,7 @@ class StockClient {
     bool outgoing_utp = true;
     std::string peer_id;             // 20 bytes; empty: libtorrent's own
     std::string outgoing_interface;  // address TCP connections come from
+    int min_reconnect_time = 0;      // seconds; 0: libtorrent's own
   };
 
   explicit StockClient(Options o) {
@@ -60,6 +61,7 @@ class StockClient {
     s.set_bool(lt::settings_pack::close_redundant_connections, false);
     if (!o.peer_id.empty()) s.set_str(lt::settings_pack::peer_fingerprint, o.peer_id);
     if (!o.outgoing_interface.empty()) s.set_str(lt::settings_pack::outgoing_interfaces, o.outgoing_interface);
+    if (o.min_reconnect_time > 0) s.set_int(lt::settings_pack::min_reconnect_time, o.min_reconnect_time);
     session_ = std::make_unique<lt::session>(s);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (session_->listen_port() == 0 && std::chrono::steady_clock::now() < until) {
