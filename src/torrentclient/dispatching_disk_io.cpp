@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "torrentclient/block_buffers.h"
 #include "torrentclient/hash_debug.h"
 #include "torrentclient/piece_jobs.h"
 #include "torrentclient/plain_storage.h"
@@ -44,11 +45,12 @@ lt::sha1_hash ToSha1(const InfoHash& ih) {
 
 namespace {
 
-// Buffers handed to libtorrent for reads served by our own storages.
-struct HeapBufferAllocator final : lt::buffer_allocator_interface {
-  void free_disk_buffer(char* b) override { delete[] b; }
-};
-HeapBufferAllocator g_heap_allocator;
+// Block buffers for every session's disk I/O. Never destroyed: the engine
+// may free a buffer it sends after its disk I/O ended.
+BlockBuffers& Blocks() {
+  static auto* blocks = new BlockBuffers(1024);
+  return *blocks;
+}
 
 lt::storage_error ToStorageError(const Error& e, lt::operation_t op) {
   lt::storage_error se;
@@ -286,9 +288,8 @@ class DispatchingDiskIo final : public lt::disk_interface {
     if (!IsCustom(*s)) {
       RunAfterWrites(*s, static_cast<int>(r.piece), [this, plain = s->plain, start = PieceStart(*s, r.piece) + r.start,
                                                       r, handler = std::move(handler)]() mutable {
-        char* buf = new char[static_cast<size_t>(r.length)];
-        lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
-        Status read = plain->Read(start, std::span<char>(buf, static_cast<size_t>(r.length)));
+        lt::disk_buffer_holder holder = Blocks().Holder(static_cast<size_t>(r.length));
+        Status read = plain->Read(start, std::span<char>(holder.data(), static_cast<size_t>(r.length)));
         lt::storage_error se;
         if (!read.ok()) se = StorageErrorOf(read.error(), lt::operation_t::file_read);
         boost::asio::post(ioc_, [h = std::move(handler), holder = std::move(holder), se]() mutable {
@@ -634,12 +635,13 @@ class DispatchingDiskIo final : public lt::disk_interface {
   bool QueueWrite(Slot& s, lt::peer_request const& r, char const* buf, std::shared_ptr<lt::disk_observer> o,
                   std::function<Status(std::span<const char>)> write,
                   std::function<void(const lt::storage_error*)> done) {
-    std::vector<char> copy(buf, buf + r.length);
+    std::shared_ptr<char> copy = Blocks().Shared(static_cast<size_t>(r.length));
+    std::memcpy(copy.get(), buf, static_cast<size_t>(r.length));
     auto order = s.order;
     order->WriteIssued(static_cast<int>(r.piece));
     const bool behind = backlog_.Queued(r.length, std::move(o));
     auto job = Counted([this, order, r, copy = std::move(copy), write = std::move(write), done]() mutable {
-      auto status = write(copy);
+      auto status = write(std::span<const char>(copy.get(), static_cast<size_t>(r.length)));
       lt::storage_error se;
       if (!status.ok()) se = StorageErrorOf(status.error(), lt::operation_t::file_write);
       done(&se);
@@ -682,9 +684,8 @@ class DispatchingDiskIo final : public lt::disk_interface {
   // Worker: one block read from a caller storage, answered on the network thread.
   void Serve(TorrentStorage& st, PieceReads::Read& read) {
     const lt::peer_request& r = read.request;
-    char* buf = new char[static_cast<size_t>(r.length)];
-    lt::disk_buffer_holder holder(g_heap_allocator, buf, r.length);
-    auto n = st.ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(buf, static_cast<size_t>(r.length)));
+    lt::disk_buffer_holder holder = Blocks().Holder(static_cast<size_t>(r.length));
+    auto n = st.ReadAt(static_cast<int>(r.piece), r.start, std::span<char>(holder.data(), static_cast<size_t>(r.length)));
     lt::storage_error se;
     if (!n.ok()) {
       se = StorageErrorOf(n.error(), lt::operation_t::file_read);
