@@ -379,22 +379,6 @@ Status DirStore::syncWritten() {
   return utils::SyncFiles(*paths);
 }
 
-Status DirStore::syncAll() {
-  Result<std::vector<std::string>> paths = std::vector<std::string>{};
-  {
-    std::lock_guard lock(mu_);
-    written_.clear();
-    std::vector<std::string> names;
-    names.reserve(segments_.size());
-    for (const dirSegment& seg : segments_) {
-      if (!seg.name.empty()) names.push_back(seg.name);
-    }
-    paths = pathsLocked(names);
-  }
-  if (!paths.ok()) return paths.error();
-  return utils::SyncFiles(*paths);
-}
-
 Status DirStore::Sync() {
   {
     std::lock_guard lock(mu_);
@@ -405,7 +389,9 @@ Status DirStore::Sync() {
     }
     if (readOnly_) return Ok();
   }
-  return window_.Flush([this] { return syncAll(); });
+  // Every file written since the last flush, as the window flushes them:
+  // the files written before it were flushed then.
+  return window_.Flush();
 }
 
 Status DirStore::Close() {

@@ -111,10 +111,8 @@ class DirStore : public PlaintextStore {
   // the manifest is unknown, all that were held once it is learned).
   Result<std::size_t> writeLocked(ByteView data, std::int64_t offset);
   Status writeLearnedLocked(ByteView data, std::int64_t offset);
-  // Flush the files written since the last flush / every listed file; each
-  // takes mu_ itself.
+  // Flushes the files written since the last flush; takes mu_ itself.
   Status syncWritten();
-  Status syncAll();
   // Keeps a write made before the manifest is known; true when the head grew.
   Result<bool> holdLocked(ByteView data, std::int64_t offset);
   // Joins the held write that continues the head to it; false when none does.
