@@ -244,6 +244,42 @@ TEST_F(MainroadLoopTest, EncryptedDownloadAsksForPieceZeroFirst) {
   EXPECT_EQ(torrent->DownloadAllCalls(), 1);
 }
 
+// A folder's list of files is at the start of its stream and can reach
+// past piece 0: the pieces after it come first, one after another, until
+// the list is known; then none more.
+TEST_F(MainroadLoopTest, EncryptedFolderAsksForItsListOfFilesInOrder) {
+  auto torrent = FakeTorrent::Make(3);
+  auto share = Share([](ShareFields& f) {
+    f.IsEncrypted = true;
+    f.IsDirectory = true;
+    f.KeyFragment = kKey;
+  });
+  torrent->SetInfo(6, 16384, 6 * 16384);
+  std::thread content([&] { host_->downloadContents(share, torrent); });
+  auto asked = [&](int piece) {
+    for (int i = 0; i < 200 && !torrent->Priorities().contains(piece); ++i) {
+      WaitAnyFor({&never_}, std::chrono::milliseconds(10));
+    }
+    return torrent->Priorities().contains(piece);
+  };
+  ASSERT_TRUE(asked(0));
+  EXPECT_FALSE(torrent->Priorities().contains(1)) << "piece 1 asked for before piece 0 arrived";
+  torrent->SetPieceHad(0);
+  torrent->SetPieceWritten(0);
+  ASSERT_TRUE(asked(1));
+  EXPECT_EQ(torrent->Priorities().at(1), torrentclient::PiecePriority::kNow);
+  EXPECT_EQ(torrent->DownloadAllCalls(), 1) << "the other pieces come at the usual priority meanwhile";
+  torrent->SetPieceHad(1);
+  torrent->SetPieceWritten(1);
+  ASSERT_TRUE(asked(2));
+  // The list of files is complete with piece 2.
+  share->SetManifest("bGlzdA==");
+  torrent->SetPieceHad(2);
+  torrent->SetPieceWritten(2);
+  content.join();
+  EXPECT_FALSE(torrent->Priorities().contains(3));
+}
+
 }  // namespace
 }  // namespace brindlemo::client
 

@@ -694,14 +694,30 @@ void ShareHost::downloadContents(const std::shared_ptr<ShareInfo>& share, const 
     sub = torrent->SubscribePieceStateChanges();
     // Piece 0 carries the decryption parameters every other piece needs.
     torrent->SetPiecePriority(0, torrentclient::PiecePriority::kNow);
-    while (!torrent->PieceComplete(0)) {
-      int got = WaitAny({&torrent->Closed(), &sub->Changes(), &stop_});
-      if (got != 1) return;
-      auto change = sub->Changes().TryReceive();
-      if (!change && sub->Changes().Ready()) return;  // the subscription ended
-    }
+    if (!waitForPiece(*torrent, *sub, 0, [] { return false; })) return;
   }
-  if (!torrent->Closed().HasFired()) torrent->DownloadAll();
+  if (torrent->Closed().HasFired()) return;
+  torrent->DownloadAll();
+  if (!sub || !share->Meta().IsDirectory) return;
+  // A folder's list of files can reach past piece 0, and until all of it
+  // arrived every other piece waits in a spill file, to be placed at the
+  // end. Its pieces come first, in order.
+  auto learned = [&] { return !share->GetManifest().empty(); };
+  for (int piece = 1; piece < torrent->NumPieces() && !learned(); ++piece) {
+    torrent->SetPiecePriority(piece, torrentclient::PiecePriority::kNow);
+    if (!waitForPiece(*torrent, *sub, piece, learned)) return;
+  }
+}
+
+bool ShareHost::waitForPiece(Torrent& torrent, torrentclient::PieceStateSubscription& sub, int piece,
+                             const std::function<bool()>& enough) {
+  while (!torrent.PieceComplete(piece) && !enough()) {
+    int got = WaitAny({&torrent.Closed(), &sub.Changes(), &stop_});
+    if (got != 1) return false;
+    auto change = sub.Changes().TryReceive();
+    if (!change && sub.Changes().Ready()) return false;  // the subscription ended
+  }
+  return true;
 }
 
 bool ShareHost::WaitCompletionReported(const std::string& infoHash, std::chrono::milliseconds timeout) {

@@ -142,6 +142,10 @@ class ShareHost : public ShareApp, public torrentclient::TorrentClientOwner {
   void SetMetaDataField(ShareInfo& share, torrentclient::Torrent& torrent);
   void downloadContents(const std::shared_ptr<ShareInfo>& share,
                         const std::shared_ptr<torrentclient::Torrent>& torrent);
+  // Waits until `piece` is complete or `enough` holds; false when the
+  // torrent closed or the share host stops first.
+  bool waitForPiece(torrentclient::Torrent& torrent, torrentclient::PieceStateSubscription& sub, int piece,
+                    const std::function<bool()>& enough);
   // After the share's data was checked against its torrent: records the
   // source's current modification time as the share's LastModified and
   // saves the share, so a restart does not check finished data again.
