@@ -663,6 +663,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver listens with a backlog of 5: managers starting together
+    # open more connections than that at once (info documents, share info,
+    # announces), and a connection refused at the backlog is retried by the
+    # client's TCP only after a second.
+    request_queue_size = 128
 
 
 def main(argv=None):
