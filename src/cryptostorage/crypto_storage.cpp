@@ -350,7 +350,17 @@ void CryptoTorrent::cacheGeneratedLocked(int piece, PieceRef data) {
   genCache_.emplace(piece, std::move(data));
   genCacheOrder_.push_back(piece);
   genCacheBytes_ += size;
-  while (genCacheBytes_ > genCacheCap_ && genCacheOrder_.size() >= 2) {
+  trimGenCacheLocked();
+}
+
+void CryptoTorrent::trimGenCacheLocked() {
+  // One budget for the pieces being received and the pieces made for
+  // peers: a download that also serves (a swarm) holds both at once. The
+  // pieces being received come first; the cache keeps a quarter of its
+  // size whatever they hold, as peers read a piece block by block.
+  const std::int64_t receiving = static_cast<std::int64_t>(recvBuf_.size()) * pieceLen_;
+  const std::int64_t room = std::max(genCacheCap_ / 4, genCacheCap_ - receiving);
+  while (genCacheBytes_ > room && genCacheOrder_.size() >= 2) {
     int oldest = genCacheOrder_.front();
     genCacheOrder_.pop_front();
     auto it = genCache_.find(oldest);
@@ -411,6 +421,7 @@ Status CryptoTorrent::WriteAt(int piece, int64_t offset, std::span<const char> d
   if (fresh) {
     it->second = buffers_->Get(static_cast<std::size_t>(len));
     std::fill(it->second->begin(), it->second->end(), 0);
+    trimGenCacheLocked();
   }
   const std::size_t n = std::min(data.size(), static_cast<std::size_t>(len - offset));
   std::memcpy(it->second->data() + offset, data.data(), n);

@@ -165,6 +165,9 @@ class CryptoTorrent : public torrentclient::TorrentStorage {
   Result<PieceRef> generatePiece(int piece, std::int64_t cipher_len);
   Result<PieceRef> sealPiece(int piece, std::int64_t cipher_len, const Bytes& nonce, const Bytes& slot);
   void cacheGeneratedLocked(int piece, PieceRef data);
+  // Drops the oldest generated pieces past what the pieces being received
+  // leave of the cache's size.
+  void trimGenCacheLocked();
   void invalidateGenCacheLocked(int piece);
   // Opens a verified piece and writes its plaintext; no lock needed.
   Status decryptToDisk(PlaintextStore& pt, const Bytes& nonce, int piece, ByteView data);

@@ -741,7 +741,7 @@ class DispatchingDiskIo final : public lt::disk_interface {
   std::shared_ptr<StorageRegistry> reg_;
   // Blocks queued for the storages: a few pieces' worth at
   // most, so the download's speed, not its size, sets what they hold.
-  WriteBacklog backlog_{32 * 1024 * 1024, 16 * 1024 * 1024};
+  WriteBacklog backlog_{16 * 1024 * 1024, 8 * 1024 * 1024};
   // Network thread only.
   std::map<int, Slot> slots_;
   int next_index_ = 0;

@@ -596,6 +596,33 @@ TEST_F(CryptoStorageTest, GenerationCache) {
   EXPECT_EQ(counting->reads, before + 1);
 }
 
+TEST_F(CryptoStorageTest, GenerationCacheYieldsToPiecesBeingReceived) {
+  // A download that also serves holds pieces being received and pieces made
+  // for peers: both share the cache's size (8 pieces here), down to a
+  // quarter of it for the made ones.
+  ::setenv("BRINDLEMO_GEN_CACHE_BYTES", std::to_string(8 * kPiece).c_str(), 1);
+  MakeSeed(Filler(72 * 16, 13));
+  Config cfg{.Key = seed.Key, .PlaintextPath = tmp / "src.bin", .PieceCompletion = seed_completion,
+             .BaseNonce = seed.BaseNonce, .Piece0Slot = seed.Piece0Slot, .PieceHashes = HashesOf(seed)};
+  auto t = *(*New(cfg))->OpenCryptoTorrent(geometry);
+  std::vector<char> buf(10);
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(t->ReadAt(i, 0, buf).ok());
+  EXPECT_EQ(t->CachedPieces(), 6u);
+  const std::vector<char> block(10, 'x');
+  struct Step {
+    std::vector<int> receive;
+    std::size_t cached;
+  } steps[] = {{{8, 9, 10}, 5u}, {{11, 12, 13, 14, 15}, 2u}};
+  for (const auto& step : steps) {
+    for (int p : step.receive) ASSERT_TRUE(t->WriteAt(p, 0, block).ok());
+    EXPECT_EQ(t->CachedPieces(), step.cached);
+  }
+  // Still two made pieces, the newest, with eight pieces being received.
+  ASSERT_TRUE(t->ReadAt(1, 0, buf).ok());
+  EXPECT_EQ(t->CachedPieces(), 2u);
+  EXPECT_EQ(t->CachedBytes(), 2 * kPiece);
+}
+
 TEST_F(CryptoStorageTest, ConcurrentReadsOfOnePiece) {
   ::setenv("BRINDLEMO_GEN_CACHE_BYTES", "0", 1);
   MakeSeed(Filler(72 * 8, 10));
