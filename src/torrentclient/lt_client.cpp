@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "torrentclient/dispatching_disk_io.h"
@@ -36,6 +37,24 @@ namespace brindlemo::torrentclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Every piece in [first, last] is recorded; false for an empty range.
+bool AllPieces(const std::vector<bool>& have, std::pair<int, int> range) {
+  if (range.second < range.first) return false;
+  for (int p = range.first; p <= range.second; ++p) {
+    if (p < 0 || p >= static_cast<int>(have.size()) || !have[static_cast<std::size_t>(p)]) return false;
+  }
+  return true;
+}
+
+// The file is at its final path and no ".part" file is beside it.
+bool FinishedUnderFinalName(const std::string& save_path, const std::string& final_path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path = fs::path(save_path) / final_path;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  return fs::symlink_status(fs::path(path.string() + ".part"), ec).type() == fs::file_type::not_found;
+}
 
 }  // namespace
 
@@ -325,10 +344,18 @@ Result<LtClient::Prepared> LtClient::Prepare(lt::add_torrent_params& p, const In
     }
     out.written = have;
     const auto& files = ti->files();
+    out.final_named.assign(static_cast<std::size_t>(files.num_files()), false);
     // A torrent named "-" keeps no folder of its own.
     for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
       std::string final_path = FinalFilePath(files, i, out.ctx->root_name);
       bool part = out.part_files && !out.ctx->custom_storage && count < n;
+      if (part && !files.pad_file_at(i) && AllPieces(have, FilePieces(files, i)) &&
+          FinishedUnderFinalName(p.save_path, final_path)) {
+        // A file that came whole before the download stopped took its
+        // final name then, once flushed; it keeps it.
+        part = false;
+        out.final_named[static_cast<std::size_t>(static_cast<int>(i))] = true;
+      }
       if (part) {
         p.renamed_files[i] = final_path + ".part";
       } else if (final_path != files.file_path(i)) {
@@ -364,6 +391,7 @@ Result<std::shared_ptr<Torrent>> LtClient::AddPrepared(lt::add_torrent_params p,
     return Error("adding torrent: " + ec.message());
   }
   auto t = std::make_shared<LtTorrent>(h, prep.ctx, ti, prep.part_files, prep.read_only, std::move(prep.written),
+                                       std::move(prep.final_named),
                                        std::move(magnet_name));
   prep.ctx->torrent = t;
   t->set_client(weak_from_this());

@@ -70,6 +70,7 @@ class LtClient final : public Client, public std::enable_shared_from_this<LtClie
     bool part_files = false;
     bool read_only = false;
     std::vector<bool> written;
+    std::vector<bool> final_named;  // per file: keeps its final name while the rest downloads
   };
 
   Result<Prepared> Prepare(lt::add_torrent_params& p, const InfoHash& ih, const StorageChoice& storage,

@@ -49,13 +49,13 @@ std::string RawInfoHash(const InfoHash& ih) {
 
 LtTorrent::LtTorrent(lt::torrent_handle h, std::shared_ptr<TorrentContext> ctx,
                      std::shared_ptr<lt::torrent_info const> ti, bool part_files, bool read_only,
-                     std::vector<bool> initially_written, std::string magnet_name)
+                     std::vector<bool> initially_written, std::vector<bool> final_named, std::string magnet_name)
     : h_(std::move(h)),
       ctx_(std::move(ctx)),
       part_files_(part_files),
       read_only_(read_only),
       magnet_name_(std::move(magnet_name)) {
-  if (ti) SetInfoLocked(std::move(ti), std::move(initially_written));
+  if (ti) SetInfoLocked(std::move(ti), std::move(initially_written), final_named);
 }
 
 void LtTorrent::Start() {
@@ -380,14 +380,14 @@ void LtTorrent::OnMetadata() {
     return;
   }
   std::vector<bool> written(static_cast<size_t>(ti->num_pieces()), false);
-  std::vector<std::pair<int, std::string>> renames;
+  std::map<int, std::string> renames;
   {
     std::lock_guard lock(mu_);
     if (ti_) return;
-    SetInfoLocked(ti, written);
+    SetInfoLocked(ti, written, {});
     renames = part_renames_;
   }
-  // Incomplete plain files carry ".part" until the download completes;
+  // Incomplete plain files carry ".part" until they are whole and flushed;
   // the rename is queued before any piece write of the torrent.
   for (const auto& [index, final_path] : renames) {
     try {
@@ -401,6 +401,7 @@ void LtTorrent::OnMetadata() {
 
 void LtTorrent::OnPieceWritten(int piece, bool complete) {
   std::vector<std::function<void()>> after;
+  std::vector<int> whole;  // files whose last missing piece this was
   {
     std::lock_guard lock(mu_);
     if (!ti_) {
@@ -410,25 +411,76 @@ void LtTorrent::OnPieceWritten(int piece, bool complete) {
       if (written_[static_cast<size_t>(piece)] != complete) {
         written_[static_cast<size_t>(piece)] = complete;
         written_count_ += complete ? 1 : -1;
+        whole = CountFilePiecesLocked(piece, complete);
       }
     }
     if (complete) after = MaybeCompleteLocked();
   }
+  RenameOnceFlushed(whole);
   NotifyPieceChange(piece);
   for (auto& f : after) f();
+}
+
+std::vector<int> LtTorrent::CountFilePiecesLocked(int piece, bool complete) {
+  std::vector<int> whole;
+  if (pieces_left_.empty()) return whole;
+  const auto& fs = ti_->files();
+  const std::int64_t start = static_cast<std::int64_t>(piece) * fs.piece_length();
+  const std::int64_t end = start + fs.piece_size(lt::piece_index_t{piece});
+  for (lt::file_index_t i = fs.file_index_at_offset(start); i < fs.end_file() && fs.file_offset(i) < end; ++i) {
+    int& left = pieces_left_[static_cast<std::size_t>(static_cast<int>(i))];
+    if (left < 0) continue;  // not waiting for its final name
+    left += complete ? -1 : 1;
+    if (left == 0 && part_renames_.count(static_cast<int>(i)) != 0) whole.push_back(static_cast<int>(i));
+  }
+  return whole;
+}
+
+void LtTorrent::RenameOnceFlushed(const std::vector<int>& whole) {
+  if (whole.empty()) return;
+  auto files = ctx_->client->registry->PlainFilesOf(ctx_->ih);
+  if (!files) return;  // the final renames take them
+  std::weak_ptr<LtTorrent> weak = weak_from_this();
+  for (int index : whole) {
+    // Its data reaches the disk under the ".part" name first, as at the end.
+    files->AfterFlush([weak, index] {
+      if (auto self = weak.lock()) self->RenameWhole(index);
+    });
+  }
+}
+
+void LtTorrent::RenameWhole(int index) {
+  std::string final_path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = part_renames_.find(index);
+    // Taken by the final renames meanwhile, or missing a piece again.
+    if (it == part_renames_.end() || static_cast<std::size_t>(index) >= pieces_left_.size() ||
+        pieces_left_[static_cast<std::size_t>(index)] != 0) {
+      return;
+    }
+    final_path = std::move(it->second);
+    part_renames_.erase(it);
+    pending_renames_.insert(index);
+  }
+  try {
+    h_.rename_file(lt::file_index_t{index}, final_path);
+  } catch (...) {
+  }
 }
 
 void LtTorrent::OnFileRenamed(int index, bool ok, const std::string& why) {
   bool fire = false;
   {
     std::lock_guard lock(mu_);
-    if (!renaming_ || pending_renames_.erase(index) == 0) return;
+    if (pending_renames_.erase(index) == 0) return;
     if (!ok) {
       if (!failure_) failure_ = Error("renaming downloaded file: " + why);
       failed_.Fire();
       return;
     }
-    fire = pending_renames_.empty();
+    // A file renamed while the rest still downloads completes nothing.
+    fire = renaming_ && pending_renames_.empty();
     if (fire) renaming_ = false;
   }
   if (!fire) return;
@@ -503,9 +555,9 @@ void LtTorrent::Resync() {
     std::set<int> pending;
     {
       std::lock_guard lock(mu_);
-      if (!renaming_) return;
       pending = pending_renames_;
     }
+    if (pending.empty()) return;
     auto current = h_.torrent_file();
     if (!current) return;
     for (int index : pending) {
@@ -540,7 +592,8 @@ void LtTorrent::FirePendingChecks() {
   for (auto& c : checks) c->Fire();
 }
 
-void LtTorrent::SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::vector<bool> written) {
+void LtTorrent::SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::vector<bool> written,
+                              const std::vector<bool>& final_named) {
   ti_ = std::move(ti);
   written_ = std::move(written);
   written_.resize(static_cast<size_t>(ti_->num_pieces()), false);
@@ -550,15 +603,27 @@ void LtTorrent::SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::v
   early_written_.clear();
   written_count_ = static_cast<int>(std::count(written_.begin(), written_.end(), true));
   part_renames_.clear();
+  pieces_left_.clear();
   // A plain download that still misses pieces is written by this process
   // (an uploader's own files never are, so theirs never complete so):
   // its files are flushed before it counts as complete.
   flush_files_ = !ctx_->custom_storage && written_count_ < ti_->num_pieces();
   if (part_files_ && flush_files_) {
+    // Each file takes its final name once its pieces have all passed and
+    // reached the disk: most of a folder's renames happen while the rest
+    // downloads, not between the last byte and completion.
     const auto& fs = ti_->files();
+    pieces_left_.assign(static_cast<std::size_t>(fs.num_files()), -1);
     for (lt::file_index_t i{0}; i < fs.end_file(); ++i) {
-      if (fs.pad_file_at(i)) continue;
-      part_renames_.emplace_back(static_cast<int>(i), FinalFilePath(fs, i, ctx_->root_name));
+      const auto index = static_cast<std::size_t>(static_cast<int>(i));
+      if (fs.pad_file_at(i) || (index < final_named.size() && final_named[index])) continue;
+      part_renames_.emplace(static_cast<int>(i), FinalFilePath(fs, i, ctx_->root_name));
+      const auto [first, last] = FilePieces(fs, i);
+      if (last < first) continue;  // empty: made and renamed at the end
+      int left = 0;
+      for (int p = first; p <= last; ++p) left += written_[static_cast<std::size_t>(p)] ? 0 : 1;
+      // One already whole keeps waiting for the final renames.
+      if (left > 0) pieces_left_[index] = left;
     }
   }
   got_info_.Fire();
@@ -595,7 +660,8 @@ void LtTorrent::SyncThenComplete() {
 void LtTorrent::FlushFilesThenRename() {
   auto files = ctx_->client->registry->PlainFilesOf(ctx_->ih);
   Status flushed = Timed([&] { return files ? files->FlushAll() : Status(Error("storage is not open")); });
-  std::vector<std::pair<int, std::string>> renames;
+  std::map<int, std::string> renames;
+  bool renaming = false;
   {
     std::lock_guard lock(mu_);
     syncing_ = false;
@@ -603,12 +669,14 @@ void LtTorrent::FlushFilesThenRename() {
       flush_files_ = false;
       renames = std::move(part_renames_);
       part_renames_.clear();
-      renaming_ = !renames.empty();
       for (const auto& r : renames) pending_renames_.insert(r.first);
+      // Renames of whole files started earlier may still be under way.
+      renaming_ = !pending_renames_.empty();
+      renaming = renaming_;
     }
   }
   if (!flushed.ok()) return FailCompletion(Wrap("flushing the downloaded data", flushed.error()));
-  if (renames.empty()) return FlushFoldersThenComplete();
+  if (!renaming) return FlushFoldersThenComplete();
   for (const auto& [index, final_path] : renames) {
     try {
       h_.rename_file(lt::file_index_t{index}, final_path);

@@ -44,7 +44,8 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
  public:
   // `ti` is null for a magnet torrent until its metadata arrives.
   LtTorrent(lt::torrent_handle h, std::shared_ptr<TorrentContext> ctx, std::shared_ptr<lt::torrent_info const> ti,
-            bool part_files, bool read_only, std::vector<bool> initially_written, std::string magnet_name);
+            bool part_files, bool read_only, std::vector<bool> initially_written, std::vector<bool> final_named,
+            std::string magnet_name);
 
   // Called once the object is owned by a shared_ptr.
   void Start();
@@ -125,12 +126,24 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   void NotifyPieceChange(int piece);
 
  private:
-  void SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::vector<bool> written);
+  // `final_named`: per file, whether it keeps its final name (it came whole
+  // before the download was interrupted).
+  void SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::vector<bool> written,
+                     const std::vector<bool>& final_named);
+
+  // Caller holds mu_: counts `piece` passed (or lost) for the files holding
+  // it; returns those that now have every piece and still wait for their
+  // final name.
+  std::vector<int> CountFilePiecesLocked(int piece, bool complete);
+  // Renames each of `whole` to its final name once its data is on the disk.
+  void RenameOnceFlushed(const std::vector<int>& whole);
+  void RenameWhole(int index);
 
   // Caller holds mu_. Returns work to run after the lock is released.
   // Complete means durable on disk: a caller's storage flushes first; a
   // plain download flushes its files under their ".part" names, renames
-  // them, then flushes the folders that hold them.
+  // those not renamed yet (a file whole and flushed before the end took its
+  // name then), then flushes the folders that hold them.
   std::vector<std::function<void()>> MaybeCompleteLocked();
 
   void SyncThenComplete();
@@ -165,7 +178,10 @@ class LtTorrent final : public Torrent, public std::enable_shared_from_this<LtTo
   std::vector<bool> written_;  // pieces passed and durable in the storage
   std::map<int, bool> early_written_;  // the same, reported before the metadata
   int written_count_ = 0;
-  std::vector<std::pair<int, std::string>> part_renames_;  // file index -> final path
+  std::map<int, std::string> part_renames_;  // file index -> final path, still named ".part"
+  // Per file waiting for its final name, the pieces it still misses; -1 for
+  // the others.
+  std::vector<int> pieces_left_;
   std::set<int> pending_renames_;
   bool renaming_ = false;
   bool syncing_ = false;  // the data is being flushed before Complete fires

@@ -1,5 +1,7 @@
 #include "torrentclient/torrent_paths.h"
 
+#include <cstdint>
+
 #include "utils/text.h"
 
 namespace lt = libtorrent;
@@ -43,6 +45,14 @@ std::string FinalFilePath(const lt::file_storage& fs, lt::file_index_t i, const 
     if (p.rfind(fs.name() + "/", 0) == 0) return root + "/" + p.substr(fs.name().size() + 1);
   }
   return p;
+}
+
+std::pair<int, int> FilePieces(const lt::file_storage& fs, lt::file_index_t i) {
+  const std::int64_t size = fs.file_size(i);
+  if (size <= 0) return {0, -1};
+  const std::int64_t start = fs.file_offset(i);
+  const std::int64_t piece = fs.piece_length();
+  return {static_cast<int>(start / piece), static_cast<int>((start + size - 1) / piece)};
 }
 
 }  // namespace brindlemo::torrentclient

@@ -8,6 +8,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <string>
+#include <utility>
 
 #include "utils/result.h"
 
@@ -20,5 +21,9 @@ Status CheckPlainPaths(const libtorrent::torrent_info& ti);
 // The file's path below the storage's base folder: a torrent named "-" keeps
 // no folder of its own; a `root` names the file or top folder on disk.
 std::string FinalFilePath(const libtorrent::file_storage& fs, libtorrent::file_index_t i, const std::string& root);
+
+// The first and last piece holding bytes of file `i`; last < first for an
+// empty file.
+std::pair<int, int> FilePieces(const libtorrent::file_storage& fs, libtorrent::file_index_t i);
 
 }  // namespace brindlemo::torrentclient

@@ -267,6 +267,62 @@ TEST(PlainTransferRestartTest, PartialDownloadKeepsPartNameAndResumes) {
   (void)seeder->Close();
 }
 
+TEST(PlainTransferRestartTest, AFileThatCameWholeTakesItsNameAndKeepsItAcrossARestart) {
+  // A folder's file takes its final name once its pieces have all passed
+  // and reached the disk, while the rest still downloads; after a restart
+  // it keeps that name, and the rest still arrives under ".part" names.
+  TempDir dir;
+  const std::string src = dir / "src/share";
+  // a.bin fills the first piece (of 4 MiB), b.bin the next ones.
+  WriteRandomFile(src + "/a.bin", 4 * 1024 * 1024, 31);
+  WriteRandomFile(src + "/b.bin", 8 * 1024 * 1024 + 5, 32);
+  for (const char* d : {"dlstore", "seedstore", "dl"}) std::filesystem::create_directories(dir / d);
+  auto seeder = *CreateTorrentClient(testing::QuietConfig(*OpenSqlitePieceCompletion(dir / "seedstore")));
+  testing::TestOwner owner(*seeder);
+  auto seeding = *SeedFileWithProgress(owner, src, nullptr, nullptr);
+  const std::string meta = *seeding->MetaInfo();
+  const std::string dl = dir / "dl/share/";
+  const PeerAddress seed_peer{"127.0.0.1", static_cast<uint16_t>(seeder->ListenPort()), "", "", false};
+  auto downloader_config = [&] {
+    EngineConfig cfg = testing::QuietConfig(*OpenSqlitePieceCompletion(dir / "dlstore"), kTcpOnly);
+    cfg.options.plain_flush_window = 64 << 10;
+    return cfg;
+  };
+  auto same_file = [&](const std::string& name) { return ReadFile(dl + name) == ReadFile(src + "/" + name); };
+  {
+    auto downloader = *CreateTorrentClient(downloader_config());
+    auto t = *downloader->AddTorrent(meta, FileStorage{dir / "dl", true, false});
+    ASSERT_EQ(t->PieceLength(), 4 * 1024 * 1024);
+    t->SetPiecePriority(0, PiecePriority::kNow);
+    t->AddPeers({seed_peer});
+    for (int i = 0; i < 500 && !t->PieceComplete(0); ++i) std::this_thread::sleep_for(10ms);
+    // The rename waits for a window flush after the piece passed (one of
+    // b.bin's first piece at the latest); b.bin's last piece never comes.
+    t->SetPiecePriority(1, PiecePriority::kNormal);
+    for (int i = 0; i < 500 && !std::filesystem::exists(dl + "a.bin"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(same_file("a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dl + "a.bin.part"));
+    EXPECT_FALSE(std::filesystem::exists(dl + "b.bin"));
+    EXPECT_FALSE(t->Complete().HasFired());
+    (void)downloader->Close();
+  }
+  auto downloader = *CreateTorrentClient(downloader_config());
+  auto t = *downloader->AddTorrent(meta, FileStorage{dir / "dl", true, false});
+  EXPECT_TRUE(t->PieceComplete(0));
+  EXPECT_FALSE(std::filesystem::exists(dl + "a.bin.part")) << "the whole file is not renamed back";
+  t->DownloadAll();
+  t->AddPeers({seed_peer});
+  auto o = AwaitComplete(*t, 15s);
+  ASSERT_TRUE(o.complete) << (t->Failure() ? t->Failure()->Text() : "no failure");
+  for (const char* name : {"a.bin", "b.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(same_file(name));
+    EXPECT_FALSE(std::filesystem::exists(dl + name + ".part"));
+  }
+  (void)downloader->Close();
+  (void)seeder->Close();
+}
+
 TEST(MagnetDownloadTest, MetadataThenContentFromAMagnetLink) {
   Engines e(kTcpOnly);
   std::string src = e.dir / "src/share";
