@@ -20,8 +20,15 @@ int main(int argc, char** argv) {
   // several threads. Above this size they are mapped and unmapped, so a
   // freed one goes back to the system; the allocator's own moving threshold
   // would keep them in per-thread heaps instead (an encrypted seeder held
-  // twice the memory it used).
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // twice the memory it used). The engine's receive buffers (at most
+  // 512 KiB, engine_settings.cpp) stay below it, in the heaps.
+  mallopt(M_MMAP_THRESHOLD, 960 * 1024);
+  // Fixing the threshold also fixes when a heap gives its free top back,
+  // at 128 KiB: the engine's receive buffer, reallocated as it grows and
+  // shrinks with the reads, then landed on fresh pages again and again,
+  // and faulting them in cost the network thread more than the socket
+  // reads themselves.
+  mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
   // A reader of a live manager's output sees each line at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -76,6 +76,9 @@ lt::settings_pack BuildSettings(const EngineConfig& config, const std::string& p
   s.set_int(lt::settings_pack::send_buffer_low_watermark, 1024 * 1024);
   s.set_int(lt::settings_pack::send_buffer_watermark, 3 * 1024 * 1024);
   s.set_int(lt::settings_pack::send_buffer_watermark_factor, 150);
+  // A peer's receive buffer stays below the size the allocator maps
+  // (main.cpp): at the engine's 2 MiB, each regrowth mapped fresh pages.
+  s.set_int(lt::settings_pack::max_peer_recv_buffer_size, 512 * 1024);
   lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
                               lt::alert_category::file_progress | lt::alert_category::performance_warning |
                               lt::alert_category::connect;  // every closed connection, with its reason
