@@ -665,8 +665,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     # socketserver listens with a backlog of 5: managers starting together
     # open more connections than that at once (info documents, share info,
-    # announces), and a connection refused at the backlog is retried by the
-    # client's TCP only after a second.
+    # announces), and the kernel drops the opening of a connection past the
+    # backlog, which the client's TCP sends again only after a second.
     request_queue_size = 128
 
 
