@@ -38,15 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every piece in [first, last] is recorded; false for an empty range.
-bool AllPieces(const std::vector<bool>& have, std::pair<int, int> range) {
-  if (range.second < range.first) return false;
-  for (int p = range.first; p <= range.second; ++p) {
-    if (p < 0 || p >= static_cast<int>(have.size()) || !have[static_cast<std::size_t>(p)]) return false;
-  }
-  return true;
-}
-
 // The file is at its final path and no ".part" file is beside it.
 bool FinishedUnderFinalName(const std::string& save_path, const std::string& final_path) {
   namespace fs = std::filesystem;
@@ -349,7 +340,8 @@ Result<LtClient::Prepared> LtClient::Prepare(lt::add_torrent_params& p, const In
     for (lt::file_index_t i{0}; i < files.end_file(); ++i) {
       std::string final_path = FinalFilePath(files, i, out.ctx->root_name);
       bool part = out.part_files && !out.ctx->custom_storage && count < n;
-      if (part && !files.pad_file_at(i) && AllPieces(have, FilePieces(files, i)) &&
+      const auto pieces = FilePieces(files, i);
+      if (part && !files.pad_file_at(i) && pieces.first <= pieces.second && MissingPieces(have, pieces) == 0 &&
           FinishedUnderFinalName(p.save_path, final_path)) {
         // A file that came whole before the download stopped took its
         // final name then, once flushed; it keeps it.

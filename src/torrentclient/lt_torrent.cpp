@@ -455,10 +455,7 @@ void LtTorrent::RenameWhole(int index) {
     std::lock_guard lock(mu_);
     auto it = part_renames_.find(index);
     // Taken by the final renames meanwhile, or missing a piece again.
-    if (it == part_renames_.end() || static_cast<std::size_t>(index) >= pieces_left_.size() ||
-        pieces_left_[static_cast<std::size_t>(index)] != 0) {
-      return;
-    }
+    if (it == part_renames_.end() || pieces_left_[static_cast<std::size_t>(index)] != 0) return;
     final_path = std::move(it->second);
     part_renames_.erase(it);
     pending_renames_.insert(index);
@@ -618,12 +615,9 @@ void LtTorrent::SetInfoLocked(std::shared_ptr<lt::torrent_info const> ti, std::v
       const auto index = static_cast<std::size_t>(static_cast<int>(i));
       if (fs.pad_file_at(i) || (index < final_named.size() && final_named[index])) continue;
       part_renames_.emplace(static_cast<int>(i), FinalFilePath(fs, i, ctx_->root_name));
-      const auto [first, last] = FilePieces(fs, i);
-      if (last < first) continue;  // empty: made and renamed at the end
-      int left = 0;
-      for (int p = first; p <= last; ++p) left += written_[static_cast<std::size_t>(p)] ? 0 : 1;
-      // One already whole keeps waiting for the final renames.
-      if (left > 0) pieces_left_[index] = left;
+      // An empty file (made at the end) or one already whole waits for the
+      // final renames.
+      if (const int left = MissingPieces(written_, FilePieces(fs, i)); left > 0) pieces_left_[index] = left;
     }
   }
   got_info_.Fire();

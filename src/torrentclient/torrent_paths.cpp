@@ -55,4 +55,12 @@ std::pair<int, int> FilePieces(const lt::file_storage& fs, lt::file_index_t i) {
   return {static_cast<int>(start / piece), static_cast<int>((start + size - 1) / piece)};
 }
 
+int MissingPieces(const std::vector<bool>& have, std::pair<int, int> range) {
+  int missing = 0;
+  for (int p = range.first; p <= range.second; ++p) {
+    if (p < 0 || p >= static_cast<int>(have.size()) || !have[static_cast<std::size_t>(p)]) ++missing;
+  }
+  return missing;
+}
+
 }  // namespace brindlemo::torrentclient

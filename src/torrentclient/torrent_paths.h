@@ -9,6 +9,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -25,5 +26,9 @@ std::string FinalFilePath(const libtorrent::file_storage& fs, libtorrent::file_i
 // The first and last piece holding bytes of file `i`; last < first for an
 // empty file.
 std::pair<int, int> FilePieces(const libtorrent::file_storage& fs, libtorrent::file_index_t i);
+
+// How many pieces of `range` (from FilePieces) `have` lacks; a piece past
+// its end counts as lacking.
+int MissingPieces(const std::vector<bool>& have, std::pair<int, int> range);
 
 }  // namespace brindlemo::torrentclient
